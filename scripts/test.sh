@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds once, and runs every suite. Each stage prints its time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+stage() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
+start=$(date +%s)
+
+stage "install dependencies"
+bash scripts/install-deps.sh
+
+stage "build"
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+
+stage "tests"
+ctest --preset default -j "$jobs"
+
+if [ "${ZBC_SKIP_SANITIZERS:-}" != 1 ]; then
+  stage "address and undefined sanitizers: core unit and integration tests"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j "$jobs"
+  ctest --preset asan -j "$jobs"
+
+  stage "thread sanitizer: core unit and integration tests"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$jobs"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j "$jobs"
+fi
+
+stage "done in $(( $(date +%s) - start )) s"

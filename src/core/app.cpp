@@ -1,0 +1,153 @@
+#include "app.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+#include "door.hpp"
+#include "identity.hpp"
+
+namespace zbc {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> data_folder() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && *xdg == '/') return fs::path(xdg) / identity::app_id;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return fail("No application data folder: HOME is not set.");
+    return fs::path(home) / ".local" / "share" / identity::app_id;
+}
+
+fs::path frpc_path() {
+    if (const char* v = std::getenv("BRIDGE_CONNECT_FRPC")) {
+        std::string s(v);
+        if (valid_utf8(s) == s) return fs::path(s);
+    }
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return "frpc";
+    return exe.parent_path() / "frpc";
+}
+
+int Broadcaster::add(Listener l) {
+    std::lock_guard lock(m_);
+    listeners_.emplace_back(next_, std::move(l));
+    return next_++;
+}
+
+void Broadcaster::remove(int key) {
+    std::lock_guard lock(m_);
+    std::erase_if(listeners_, [&](const auto& p) { return p.first == key; });
+}
+
+void Broadcaster::broadcast() const {
+    std::vector<Listener> copy;
+    {
+        std::lock_guard lock(m_);
+        for (const auto& [k, l] : listeners_) copy.push_back(l);
+    }
+    for (const auto& l : copy) {
+        try {
+            l();
+        } catch (...) {
+            // A failed broadcast is ignored.
+        }
+    }
+}
+
+App::App() : runtime_(std::make_unique<Runtime>()), broadcaster_(std::make_shared<Broadcaster>()) {}
+
+App::~App() { runtime_->shutdown(); }
+
+Result<void> App::start() {
+    // 1. The change callback.
+    Notify notify = [b = broadcaster_] { b->broadcast(); };
+    // 2. The data folder.
+    auto folder = data_folder();
+    if (!folder) return std::unexpected(folder.error());
+    folder_ = *folder;
+    // 3. The tunnel program.
+    fs::path frpc = frpc_path();
+    // 4. Core, which creates the folder.
+    auto core = Core::create(*runtime_, folder_, frpc, notify);
+    if (!core) return std::unexpected(core.error());
+    core_ = *core;
+    // 5. Start every stored connection; a failure is reported and nothing else happens.
+    start_task_ = runtime_->spawn([c = *core_]() -> Awaitable<void> {
+        if (auto r = c.start_all(); !r) std::cerr << "start connections: " << r.error().message << std::endl;
+        co_return;
+    });
+    // 6. The commands that need Core.
+    register_core_commands(router_, *core_);
+    return {};
+}
+
+void App::exit_handler() {
+    if (!core_) return;
+    Core c = *core_;
+    runtime_->run_sync<void>([c]() -> Awaitable<void> { co_await c.stop_all(); });
+}
+
+int run_headless(App& app) {
+    if (auto r = app.start(); !r) {
+        std::cerr << r.error().message << std::endl;
+        return 1;
+    }
+    auto session = std::make_shared<LineSession>(app.router(), app.runtime(), [](const std::string& line) {
+        std::cout << line << '\n' << std::flush;
+    });
+    int key = app.broadcaster().add([weak = std::weak_ptr(session)] {
+        if (auto s = weak.lock()) s->send_event("connections-changed");
+    });
+    std::string line;
+    while (std::getline(std::cin, line)) session->handle_line(line);
+    // End of input: let every command started so far answer, then stop everything.
+    session->wait_idle();
+    app.exit_handler();
+    app.broadcaster().remove(key);
+    return 0;
+}
+
+namespace {
+
+void print_help() {
+    std::cout << identity::description << "\n\n"
+              << "Usage: " << identity::package << " [--hidden] [--headless] [--version] [--help]\n\n"
+              << "  --hidden    start in the tray without showing the window\n"
+              << "  --headless  run without window or tray; speak JSON Lines on standard input and output:\n"
+              << "              {\"id\": 1, \"command\": \"list_connections\", \"args\": {}}\n"
+              << "  --version   print the version\n"
+              << "  --help      print this help\n";
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const DesktopEntry& desktop) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--version") {
+        std::cout << identity::version << std::endl;
+        return 0;
+    }
+    if (!args.empty() && args[0] == "--help") {
+        print_help();
+        return 0;
+    }
+    if (auto r = open_door(); !r) {
+        std::cerr << r.error().message << ": " << r.error().cause << std::endl;
+        return 2;
+    }
+    bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
+    if (headless) {
+        App app;
+        return run_headless(app);
+    }
+    if (desktop) return desktop(argc, argv);
+    std::cerr << "error while building " << identity::product
+              << ": this build has no desktop shell; run it with --headless" << std::endl;
+    return 1;
+}
+
+}  // namespace zbc

@@ -1,0 +1,75 @@
+#pragma once
+// Start-up, the change callback's fan-out, the exit handler and the headless console.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "commands.hpp"
+#include "core.hpp"
+#include "jsonl.hpp"
+#include "runtime.hpp"
+
+namespace zbc {
+
+// The per-user data folder: $XDG_DATA_HOME (else ~/.local/share) on Linux, Application Support on
+// macOS, joined with the application identifier.
+Result<std::filesystem::path> data_folder();
+
+// BRIDGE_CONNECT_FRPC when set and valid text; else "frpc" beside the running executable; else "frpc".
+std::filesystem::path frpc_path();
+
+// Hands `connections-changed` to every listener; callable from any thread, never waits for one.
+class Broadcaster {
+public:
+    using Listener = std::function<void()>;
+    // Gives a key for remove().
+    int add(Listener l);
+    void remove(int key);
+    void broadcast() const;
+
+private:
+    mutable std::mutex m_;
+    int next_ = 0;
+    std::vector<std::pair<int, Listener>> listeners_;
+};
+
+// What lives for the whole run: the runtime, the router, the change callback and, once start-up has
+// made it, the Core.
+class App {
+public:
+    App();
+    ~App();
+
+    // Start-up steps that need no window: the change callback, the data folder, the tunnel program
+    // path, Core (creating the folder), the start_all task, the commands, the update facility.
+    Result<void> start();
+    // The exit handler: stop_all to completion, on the calling thread.
+    void exit_handler();
+
+    Runtime& runtime() { return *runtime_; }
+    Router& router() { return router_; }
+    Broadcaster& broadcaster() { return *broadcaster_; }
+    [[nodiscard]] const std::optional<Core>& core() const { return core_; }
+    [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    std::unique_ptr<Runtime> runtime_;
+    std::shared_ptr<Broadcaster> broadcaster_;
+    Router router_;
+    std::optional<Core> core_;
+    std::filesystem::path folder_;
+    Task start_task_;
+};
+
+// The headless console on standard input and output; gives the exit status.
+int run_headless(App& app);
+
+// The executable's entry: --version, --help, --headless; anything else goes to `desktop` when the
+// build has one.
+using DesktopEntry = std::function<int(int argc, char** argv)>;
+int run(int argc, char** argv, const DesktopEntry& desktop);
+
+}  // namespace zbc

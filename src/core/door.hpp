@@ -1,0 +1,27 @@
+#pragma once
+// The one door through which tests reach inside the real executable: a JSON object in the
+// environment variable ZBC_TEST_DOOR, honoured only by builds linked with the test door object.
+// Release packages link the closed door, so nothing a user sets can change these values.
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace zbc {
+
+struct DoorSettings {
+    std::optional<std::string> update_feed;  // "updateFeed"
+    std::optional<std::string> update_key;   // "updateKey"
+    std::optional<std::string> ca_file;      // "caFile": an extra CA for HTTPS tests
+    std::optional<JsonNode> fault;           // "fault": fault points of the test build
+};
+
+// The raw text of the door, or none in release builds (defined by door_open.cpp or door_closed.cpp).
+std::optional<std::string> door_text();
+
+// Reads the door once: applies its "timings" and keeps its other settings. A malformed door fails.
+Result<void> open_door();
+const DoorSettings& door();
+
+}  // namespace zbc

@@ -1,0 +1,14 @@
+#pragma once
+// The live facts of one shared PC, published by its share keeper.
+// (Placeholder record until the share keeper lands: the table stays empty.)
+#include "json.hpp"
+
+namespace zbc {
+
+struct ShareInfo {
+    Json value;
+    bool operator==(const ShareInfo&) const = default;
+};
+inline Json share_info_to_json(const ShareInfo& s) { return s.value; }
+
+}  // namespace zbc

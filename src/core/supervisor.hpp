@@ -1,0 +1,60 @@
+#pragma once
+// One supervised tunnel program per wanted connection, and the live status of every connection.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "runtime.hpp"
+#include "store.hpp"
+#include "timefmt.hpp"
+
+namespace zbc {
+
+using Notify = std::function<void()>;
+
+enum class State { Connecting, Connected, CutOff, Error };
+std::string_view state_text(State s);  // "connecting", "connected", "cutOff", "error"
+
+struct Status {
+    State state = State::Connecting;
+    std::optional<std::string> message;
+    TimePoint since{};
+    bool operator==(const Status&) const = default;
+};
+Json status_to_json(const Status& s);
+
+class Supervisor {
+public:
+    Supervisor(Runtime& runtime, std::filesystem::path frpc, std::shared_ptr<const Store> store, Notify notify);
+    ~Supervisor();
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+
+    // Starts, or starts afresh, the tunnel of a stored connection.
+    void start(const Connection& c);
+    // Records a status; announces only a change.
+    void set(const std::string& id, State state, std::optional<std::string> message);
+    // Stops the tunnel and keeps this status.
+    void halt(const std::string& id, State state, std::string message);
+    // Stops the tunnel and forgets its status; always announces.
+    void stop(const std::string& id);
+    [[nodiscard]] std::optional<Status> status(const std::string& id) const;
+    [[nodiscard]] bool is_running(const std::string& id) const;
+    // Starts every stored `database` connection.
+    Result<void> start_all();
+    // Signals every tunnel and, when any was running, waits the stop pause.
+    Awaitable<void> stop_all();
+
+    [[nodiscard]] const std::filesystem::path& frpc() const { return frpc_; }
+
+private:
+    struct Shared;
+    std::filesystem::path frpc_;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace zbc

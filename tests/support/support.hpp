@@ -1,0 +1,108 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, free ports, and the real program driven headless.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zbc::test {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& p) const { return path_ / p; }
+
+private:
+    fs::path path_;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+unsigned short free_port();
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& text);
+unsigned file_mode(const fs::path& p);
+
+fs::path program();      // the built zelk-bridge-connect
+fs::path double_path(const std::string& name);  // a test double built under doubles/
+
+// Waits until `pred` holds or `limit` passes; gives whether it held.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+// One run of the real program with --headless, in its own HOME and XDG folders.
+class Headless {
+public:
+    struct Options {
+        std::map<std::string, std::string> env;  // added to (or, with empty value, removed from) the environment
+        std::vector<std::string> args;            // after --headless
+        std::optional<fs::path> home;             // default: a folder of its own
+    };
+    Headless() : Headless(Options{}) {}
+    explicit Headless(Options options);
+    ~Headless();
+
+    // Sends one request and waits for its answer: {"ok":..., "result"|"error":...}.
+    Json call(const std::string& command, const Json& args = Json::object(),
+              std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Sends a raw line (no answer awaited).
+    void send_line(const std::string& line);
+    // Waits for the answer with this id.
+    std::optional<Json> answer(const Json& id, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Answers that came with no id from call().
+    int events() const;
+    bool wait_events(int at_least, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    std::vector<std::string> lines() const;  // every stdout line so far
+
+    void close_input();
+    // Waits for the exit; gives the status (or -signal).
+    int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    void kill(int sig);
+    [[nodiscard]] int pid() const { return pid_; }
+    std::string error_text() const;  // stderr so far
+
+    [[nodiscard]] const fs::path& home() const { return home_; }
+    [[nodiscard]] fs::path data() const;  // the data folder
+
+private:
+    void reader(int fd, bool is_stdout);
+
+    std::optional<TempDir> own_home_;
+    fs::path home_;
+    int pid_ = -1;
+    int in_ = -1;
+    std::thread out_thread_, err_thread_;
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    std::map<std::string, Json> answers_;
+    int events_ = 0;
+    std::string err_;
+    int next_id_ = 1;
+    std::optional<int> status_;
+};
+
+}  // namespace zbc::test
