@@ -39,6 +39,10 @@ struct JsonNode {
     std::size_t line = 0;  // just after the value, as the reader's errors count them
     std::size_t column = 0;
 
+    // Declared here and defined in json.cpp: clang would otherwise check the members' constructors while
+    // std::pair<std::string, JsonNode> is still incomplete, and refuse the type.
+    JsonNode();
+
     [[nodiscard]] const JsonNode* find(std::string_view key) const;
     [[nodiscard]] JsonError error(std::string what) const { return {std::move(what), line, column}; }
     [[nodiscard]] std::string_view type_name() const;
