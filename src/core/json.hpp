@@ -104,7 +104,6 @@ private:
         else if constexpr (std::is_same_v<Int, std::uint32_t>) return "u32";
         else if constexpr (std::is_same_v<Int, std::uint8_t>) return "u8";
         else if constexpr (std::is_same_v<Int, std::int32_t>) return "i32";
-        else if constexpr (std::is_same_v<Int, std::int64_t>) return "i64";
         else return "i64";
     }
     const JsonNode* node_;

@@ -82,15 +82,13 @@ private:
 namespace detail {
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-}
 
-// Runs `job` on the blocking pool and waits for it without holding a task thread. When the waiting
-// task is aborted, it ends at once; a job already running finishes on its own and its result is dropped.
-// An exception thrown by the job is rethrown here.
+// The coroutine takes the pool's executor by value: a reference parameter of a coroutine is read after
+// the caller may have moved on.
 template <class F>
-Awaitable<std::invoke_result_t<F>> blocking(asio::thread_pool& pool, F job) {
+Awaitable<std::invoke_result_t<F>> blocking_on(asio::thread_pool::executor_type pool, F job) {
     using R = std::invoke_result_t<F>;
-    using Value = detail::Stored<R>;
+    using Value = Stored<R>;
     using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr, std::optional<Value>)>;
     auto ex = co_await asio::this_coro::executor;
     auto channel = std::make_shared<Channel>(ex, 1);
@@ -113,6 +111,15 @@ Awaitable<std::invoke_result_t<F>> blocking(asio::thread_pool& pool, F job) {
     if (error) std::rethrow_exception(error);
     if constexpr (std::is_void_v<R>) co_return;
     else co_return std::move(*value);
+}
+}  // namespace detail
+
+// Runs `job` on the blocking pool and waits for it without holding a task thread. When the waiting
+// task is aborted, it ends at once; a job already running finishes on its own and its result is dropped.
+// An exception thrown by the job is rethrown here.
+template <class F>
+Awaitable<std::invoke_result_t<F>> blocking(asio::thread_pool& pool, F job) {
+    return detail::blocking_on(pool.get_executor(), std::move(job));
 }
 
 // Waits `d` on the task's executor; an abort ends the wait (and the task) at once.
