@@ -9,6 +9,9 @@
 //   out TEXT / err TEXT         a line on standard output / error (TEXT takes \e \r \n \t \\ \xHH)
 //   outraw TEXT / errraw TEXT   the same without the line feed
 //   flood N TEXT                N lines "TEXT 1" ... "TEXT N" on standard output (floodboth: both)
+//   pulse N MS                  N lines every MS ms flipping a client between connected and
+//                               unreachable; the monotonic time before each write goes to
+//                               "<script>.pulses", one number of nanoseconds a line
 //   sleep MS                    wait
 //   waitfile PATH               wait until PATH exists
 //   listen PORT                 listen on 127.0.0.1:PORT; a failure is printed as frpc words it
@@ -264,6 +267,19 @@ int main(int argc, char** argv) {
             }
             write_all(1, out_chunk);
             write_all(2, err_chunk);
+        } else if (cmd == "pulse") {
+            std::istringstream args(rest);
+            long n = 0, ms = 0;
+            args >> n >> ms;
+            std::string times;
+            for (long i = 0; i < n; ++i) {
+                timespec ts{};
+                ::clock_gettime(CLOCK_MONOTONIC, &ts);
+                times += std::to_string(static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec) + "\n";
+                write_all(1, i % 2 == 0 ? "[I] start visitor success\n" : "[W] dial tcp: i/o timeout\n");
+                ::usleep(static_cast<useconds_t>(ms * 1000));
+            }
+            std::ofstream(script + ".pulses") << times;
         } else if (cmd == "sleep") {
             ::usleep(static_cast<useconds_t>(std::atol(rest.c_str()) * 1000));
         } else if (cmd == "waitfile") {
