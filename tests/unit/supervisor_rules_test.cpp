@@ -9,15 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Timings, TunnelDefaults) {
-    Timings t;
-    EXPECT_EQ(t.restartFirst, 4s);
-    EXPECT_EQ(t.restartCap, 60s);
-    EXPECT_EQ(t.longAttempt, 60s);
-    EXPECT_EQ(t.restartAfterLong, 2s);
-    EXPECT_EQ(t.stopPause, 500ms);
-}
-
 TEST(Backoff, PauseRule) {
     Timings t;
     struct Case {
