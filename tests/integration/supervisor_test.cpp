@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "tunnel_rig.hpp"
 
@@ -271,13 +272,13 @@ TEST(Supervisor, ReadsEveryLineOfBothStreamsInOrder) {
     Rig rig(test::standin(), t);
     std::string long_line(20'000, 'x');
     rig.sup().start(rig.client("a1", "floodboth 20000 n\nout bad \\xff byte\nout " + long_line +
-                                         "\nerr start visitor success\nerrraw last words\nexit 0\n"));
+                                         "\nout windows line\\r\nerr start visitor success\nerrraw last words\nexit 0\n"));
     fs::path log_path = rig.store().log_path("a1");
     ASSERT_TRUE(eventually([&] { return test::read_file(log_path).ends_with("\nlast words\n"); }, 30s));
     std::istringstream log(test::read_file(log_path));
     std::string line;
     long next_out = 1, next_err = 1;
-    bool bad = false, longer = false, last = false;
+    bool bad = false, longer = false, crlf = false, last = false;
     while (std::getline(log, line)) {
         if (line.starts_with("n err ")) {
             EXPECT_EQ(std::stol(line.substr(6)), next_err++);
@@ -287,6 +288,8 @@ TEST(Supervisor, ReadsEveryLineOfBothStreamsInOrder) {
             bad = true;
         } else if (line == long_line) {
             longer = true;
+        } else if (line == "windows line") {
+            crlf = true;
         } else if (line == "start visitor success" || line == "last words") {
             last = true;
         } else {
@@ -295,7 +298,46 @@ TEST(Supervisor, ReadsEveryLineOfBothStreamsInOrder) {
     }
     EXPECT_EQ(next_out, 20001);
     EXPECT_EQ(next_err, 20001);
-    EXPECT_TRUE(bad && longer && last);
+    EXPECT_TRUE(bad && longer && crlf && last);
+}
+
+// Later tests reach real databases through the stand-in's forwarding.
+TEST(Supervisor, TheStandInForwardsItsPortBothWays) {
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(server, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread echo([server] {
+        int c = ::accept(server, nullptr, nullptr);
+        char buf[64];
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n > 0) ::write(c, buf, static_cast<std::size_t>(n));
+        ::close(c);
+    });
+    auto local = test::free_port();
+    Rig rig;
+    rig.sup().start(rig.client("a1", "forward " + std::to_string(local) + " " + std::to_string(ntohs(a.sin_port)) +
+                                         "\nout start visitor success\nhang\n", local));
+    ASSERT_TRUE(eventually([&] { return rig.now("a1") == Seen{State::Connected, {}}; }));
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_port = htons(local);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::write(c, "ping", 4), 4);
+    char buf[8] = {};
+    std::size_t got = 0;
+    while (got < 4) {
+        ssize_t n = ::read(c, buf + got, 4 - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(std::string(buf, got), "ping");
+    ::close(c);
+    echo.join();
+    ::close(server);
 }
 
 TEST(Supervisor, LogModeFollowsTheCreationMask) {
