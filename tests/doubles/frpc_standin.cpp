@@ -4,7 +4,8 @@
 // Each line of the script is a command, optionally limited to one attempt ("@2 ...") or to an attempt
 // and those after it ("@2+ ..."); attempts are counted in "<script>.attempts". Before running the
 // script the stand-in records itself in "<script>.run<attempt>.json": pid, arguments, what standard
-// input gave, open descriptors, and the monotonic start time in nanoseconds.
+// input gave, open descriptors, its ignored and blocked signals, and the monotonic start time in
+// nanoseconds.
 //
 //   out TEXT / err TEXT         a line on standard output / error (TEXT takes \e \r \n \t \\ \xHH)
 //   outraw TEXT / errraw TEXT   the same without the line feed
@@ -145,6 +146,16 @@ void record(const std::string& script, int attempt, int argc, char** argv) {
         at_end = n == 0;
         break;
     }
+    // The ignored and blocked signal sets, as the kernel shows them.
+    std::string ignored, blocked;
+    {
+        std::ifstream status("/proc/self/status");
+        std::string l;
+        while (std::getline(status, l)) {
+            if (l.starts_with("SigIgn:")) ignored = l.substr(l.find_first_not_of(" \t", 7));
+            if (l.starts_with("SigBlk:")) blocked = l.substr(l.find_first_not_of(" \t", 7));
+        }
+    }
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     std::ostringstream j;
@@ -152,7 +163,8 @@ void record(const std::string& script, int attempt, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) j << (i > 1 ? "," : "") << json_text(argv[i]);
     j << "],\"stdin\":" << json_text(in) << ",\"stdinEnded\":" << (at_end ? "true" : "false") << ",\"fds\":[";
     for (std::size_t i = 0; i < fds.size(); ++i) j << (i ? "," : "") << fds[i];
-    j << "],\"startedNs\":" << (static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec) << "}";
+    j << "],\"sigIgn\":" << json_text(ignored) << ",\"sigBlk\":" << json_text(blocked);
+    j << ",\"startedNs\":" << (static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec) << "}";
     std::string path = script + ".run" + std::to_string(attempt) + ".json";
     std::string tmp = path + ".tmp";
     {

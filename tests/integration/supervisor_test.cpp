@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <thread>
 
@@ -134,6 +135,25 @@ TEST(Supervisor, ConnectsLogsAndStartsTheProgramExactly) {
     EXPECT_EQ((*run)["stdin"], "");
     EXPECT_TRUE((*run)["stdinEnded"].get<bool>());
     EXPECT_EQ((*run)["fds"], (test::Json{0, 1, 2}));
+}
+
+TEST(Supervisor, TheProgramStartsWithDefaultSignalHandling) {
+    // Whatever this program ignores or blocks, the tunnel program must not inherit it.
+    auto old_handler = std::signal(SIGUSR1, SIG_IGN);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    {
+        Rig rig;  // its spawner thread inherits the mask
+        rig.sup().start(rig.client("a1", "hang\n"));
+        ASSERT_TRUE(eventually([&] { return test::run_record(rig.config("a1"), 1).has_value(); }));
+        auto run = *test::run_record(rig.config("a1"), 1);
+        EXPECT_EQ(run["sigIgn"], "0000000000000000");
+        EXPECT_EQ(run["sigBlk"], "0000000000000000");
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    std::signal(SIGUSR1, old_handler);
 }
 
 TEST(Supervisor, ExitWhileConnectedSaysHowAndRestartsWithAFreshLog) {
