@@ -49,48 +49,71 @@ Millis Backoff::next(Millis attempt_length, const Timings& t) {
 
 namespace {
 
-using Wake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+using Wake = std::shared_ptr<asio::steady_timer>;
 
 constexpr std::size_t read_buffer = 8192;
 
-// One start of one tunnel: its stop signal, and the news of its task's end.
-struct Token {
-    explicit Token(const asio::any_io_executor& ex) : wake(ex, 1) {}
+// A timer that never expires on `ex` (a strand): waits on it end when it is cancelled there.
+Wake make_wake(const asio::any_io_executor& ex) {
+    return std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+}
 
+void ring(const Wake& w) {
+    asio::post(w->get_executor(), [w] { w->cancel(); });
+}
+
+// One start of one tunnel: its stop signal, and the news of its task's end. Both wake their waiters by
+// cancelling a timer on the waiter's own strand; asio's channels are not used for this, because a
+// receive cancelled by a lost race leaves a channel of this asio version so that the next send crashes.
+struct Token {
     void stop() {
-        if (!stopped.exchange(true)) wake.try_send(asio::error_code{}, true);
+        if (stopped.exchange(true)) return;
+        std::lock_guard lock(m);
+        if (wake) ring(wake);
+    }
+    // Called by the task on its strand before it first waits.
+    void bind(const asio::any_io_executor& ex) {
+        auto w = make_wake(ex);
+        std::lock_guard lock(m);
+        wake = std::move(w);
     }
     // Completes when the stop is sent, at once if it was sent before; a caller racing it checks
     // `stopped` afterwards.
     Awaitable<void> stop_sent() {
         if (stopped.load()) co_return;
-        co_await wake.async_receive(as_tuple(asio::use_awaitable));
+        Wake w;
+        {
+            std::lock_guard lock(m);
+            w = wake;
+        }
+        co_await w->async_wait(as_tuple(asio::use_awaitable));
     }
 
     void finish() {
-        std::vector<std::shared_ptr<Wake>> wake_up;
+        std::vector<Wake> wake_up;
         {
             std::lock_guard lock(m);
             ended = true;
             wake_up.swap(waiters);
         }
-        for (auto& w : wake_up) w->try_send(asio::error_code{}, true);
+        for (auto& w : wake_up) ring(w);
     }
+    // Waits on the caller's executor, a strand like every task's.
     Awaitable<void> finished() {
-        auto w = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+        auto w = make_wake(co_await asio::this_coro::executor);
         {
             std::lock_guard lock(m);
             if (ended) co_return;
             waiters.push_back(w);
         }
-        co_await w->async_receive(as_tuple(asio::use_awaitable));
+        co_await w->async_wait(as_tuple(asio::use_awaitable));
     }
 
     std::atomic<bool> stopped{false};
-    Wake wake;
     std::mutex m;
+    Wake wake;
     bool ended = false;
-    std::vector<std::shared_ptr<Wake>> waiters;
+    std::vector<Wake> waiters;
 };
 
 // The sending side of a task's stop signal: sending, or dropping it, stops the task.
@@ -316,6 +339,7 @@ struct Supervisor::Shared {
             Token& t;
             ~Ends() { t.finish(); }
         } ends{*t};
+        t->bind(co_await asio::this_coro::executor);
         Backoff backoff;
         while (!t->stopped.load()) {
             auto began = std::chrono::steady_clock::now();
@@ -346,7 +370,7 @@ Supervisor::~Supervisor() {
 }
 
 void Supervisor::start(const Connection& c) {
-    auto token = std::make_shared<Token>(shared_->runtime.context().get_executor());
+    auto token = std::make_shared<Token>();
     std::map<std::string, Running>::node_type earlier;
     {
         std::lock_guard lock(shared_->running_lock);
