@@ -110,8 +110,10 @@ int run_headless(App& app) {
         std::cerr << r.error().message << std::endl;
         return 1;
     }
-    auto server = InstanceServer::listen(claim->paths, *claim->lock, app.router(), app.runtime(), app.broadcaster(),
-                                         {}, {});
+    Broadcaster& b = app.broadcaster();
+    auto server = InstanceServer::listen(
+        claim->paths, *claim->lock, app.router(), app.runtime(),
+        {[&b](std::function<void()> l) { return b.add(std::move(l)); }, [&b](int key) { b.remove(key); }}, {}, {});
     if (!server) {
         std::cerr << server.error().message << ": " << server.error().cause << std::endl;
         app.exit_handler();

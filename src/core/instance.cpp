@@ -20,7 +20,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
-#include "app.hpp"
 #include "identity.hpp"
 
 namespace zbc {
@@ -207,10 +206,10 @@ private:
 }  // namespace
 
 struct InstanceServer::State {
-    State(Runtime& rt, const Router& r, Broadcaster& b) : runtime(rt), router(r), broadcaster(b), acceptor(asio::make_strand(rt.context())) {}
+    State(Runtime& rt, const Router& r, Listeners l) : runtime(rt), router(r), broadcaster(std::move(l)), acceptor(asio::make_strand(rt.context())) {}
     Runtime& runtime;
     const Router& router;
-    Broadcaster& broadcaster;
+    Listeners broadcaster;
     LineSession::RunSync run_sync;
     Show show;
     local::acceptor acceptor;
@@ -292,9 +291,9 @@ Awaitable<void> accept_loop(std::shared_ptr<InstanceServer::State> st) {
 
 Result<std::shared_ptr<InstanceServer>> InstanceServer::listen(const InstancePaths& paths, const InstanceLock&,
                                                                const Router& router, Runtime& runtime,
-                                                               Broadcaster& broadcaster, LineSession::RunSync run_sync,
+                                                               Listeners listeners, LineSession::RunSync run_sync,
                                                                Show show) {
-    auto st = std::make_shared<State>(runtime, router, broadcaster);
+    auto st = std::make_shared<State>(runtime, router, std::move(listeners));
     st->run_sync = std::move(run_sync);
     st->show = std::move(show);
     st->socket_path = paths.socket;

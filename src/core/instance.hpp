@@ -13,8 +13,6 @@
 
 namespace zbc {
 
-class Broadcaster;
-
 struct InstancePaths {
     std::filesystem::path folder;  // only the user can open it
     std::filesystem::path lock;
@@ -52,10 +50,15 @@ class InstanceServer {
 public:
     // Called on a task thread for each "show"; none means this instance has no window (headless).
     using Show = std::function<void()>;
+    // Where connections-changed comes from (the app's broadcaster): add gives a key for remove.
+    struct Listeners {
+        std::function<int(std::function<void()>)> add;
+        std::function<void(int)> remove;
+    };
 
     static Result<std::shared_ptr<InstanceServer>> listen(const InstancePaths& paths, const InstanceLock& held,
                                                           const Router& router, Runtime& runtime,
-                                                          Broadcaster& broadcaster, LineSession::RunSync run_sync,
+                                                          Listeners listeners, LineSession::RunSync run_sync,
                                                           Show show);
     ~InstanceServer();
     // Stops accepting, closes every connection and removes the socket file.

@@ -205,8 +205,10 @@ int run_desktop(int argc, char** argv) {
         return finish(1);
     }
     Desktop* d = desktop.get();
+    Broadcaster& b = app.broadcaster();
     auto server = InstanceServer::listen(
-        claim->paths, *claim->lock, app.router(), app.runtime(), app.broadcaster(),
+        claim->paths, *claim->lock, app.router(), app.runtime(),
+        {[&b](std::function<void()> l) { return b.add(std::move(l)); }, [&b](int key) { b.remove(key); }},
         [](std::function<void()> fn) { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); },
         [d] { QMetaObject::invokeMethod(qApp, [d] { d->show_main(); }, Qt::QueuedConnection); });
     if (!server) {
