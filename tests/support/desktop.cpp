@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,7 +308,7 @@ void Display::screenshot(const fs::path& png) const {
 TrayHost::TrayHost(const Display& d, const fs::path& log) {
     auto env = current_env();
     env["DISPLAY"] = d.name();
-    child_.emplace(std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
+    child_.emplace(std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
                                             "--width", "64", "--height", "32", "--SetDockType", "false"},
                    env, log);
 }
@@ -553,6 +554,80 @@ void Cdp::open_channel() {
 
 Json Cdp::call(const std::string& name, const std::string& args_json) {
     return eval("__call(" + Json(name).dump() + ", " + Json(args_json).dump() + ")");
+}
+
+std::optional<Json> instance_call(const fs::path& home, const std::string& command, const Json& args,
+                                  std::chrono::milliseconds limit) {
+    std::optional<fs::path> socket;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "run", ec))
+        if (e.path().extension() == ".sock") socket = e.path();
+    if (!socket) return std::nullopt;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket->c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string line = Json{{"id", 1}, {"command", command}, {"args", args}}.dump() + "\n";
+    [[maybe_unused]] auto w = ::write(fd, line.data(), line.size());
+    std::string buf;
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::optional<Json> answer;
+    while (!answer) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char b[4096];
+        ssize_t n = ::read(fd, b, sizeof b);
+        if (n <= 0) break;
+        buf.append(b, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+            Json j = Json::parse(buf.substr(0, nl), nullptr, false);
+            buf.erase(0, nl + 1);
+            if (j.is_object() && j.contains("id")) answer = j;
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+fs::path write_standin(const fs::path& folder, const fs::path& pids) {
+    fs::path p = folder / "frpc";
+    write_file(p, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\necho 'start visitor success'\nexec sleep 600\n");
+    ::chmod(p.c_str(), 0755);
+    return p;
+}
+
+void seed_clients(const fs::path& home, int count) {
+    fs::path data = home / "data" / "com.zelk.bridge-connect";
+    fs::create_directories(data);
+    Json list = Json::array();
+    for (int i = 0; i < count; ++i) {
+        std::string id = "c0ffee00000" + std::to_string(i + 1);
+        list.push_back(Json::parse(R"({"id": ")" + id + R"(", "kind": {"type": "database", "port": )" +
+                                   std::to_string(free_port()) +
+                                   R"(, "db": "mysql"}, "customerName": "Acme", "pcName": "PC", "server": "s", "createdAt": "2026-01-02T03:04:05Z"})"));
+        write_file(data / ("frpc-" + id + ".toml"), "# stand-in\n");
+    }
+    write_file(data / "connections.json", list.dump(2));
+}
+
+std::vector<int> recorded_pids(const fs::path& pids) {
+    std::vector<int> out;
+    std::string text = read_file(pids);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        std::string l = text.substr(pos, nl - pos);
+        if (!l.empty()) out.push_back(std::stoi(l));
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    return out;
 }
 
 fs::path artifacts() { return program().parent_path().parent_path() / "artifacts" / "gui"; }

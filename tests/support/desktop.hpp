@@ -49,7 +49,7 @@ private:
     std::optional<Child> xvfb_;
 };
 
-// A tray host in the top-left corner of the display.
+// A tray host in the bottom-right corner, where no window covers it.
 class TrayHost {
 public:
     explicit TrayHost(const Display& d, const fs::path& log);
@@ -129,6 +129,16 @@ private:
     int next_id_ = 1;
     std::string buf_;
 };
+
+// A request to a running instance over its socket (as the window process does); the answer line.
+std::optional<Json> instance_call(const fs::path& home, const std::string& command, const Json& args = Json::object(),
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A stand-in tunnel program that records its process id in `pids` and stays up.
+fs::path write_standin(const fs::path& folder, const fs::path& pids);
+// Three client connections in the data folder under `home`.
+void seed_clients(const fs::path& home, int count);
+std::vector<int> recorded_pids(const fs::path& pids);
 
 // The folder the desktop tests save their screenshots in (build/artifacts/gui).
 fs::path artifacts();
