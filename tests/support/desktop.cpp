@@ -157,7 +157,15 @@ std::optional<std::string> http_get(unsigned short port, const std::string& path
     std::string resp;
     char buf[4096];
     pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 5000) > 0) {
+    // The debugging server keeps the connection open: the body ends at its length.
+    auto complete = [&] {
+        auto head = resp.find("\r\n\r\n");
+        if (head == std::string::npos) return false;
+        auto cl = resp.find("Content-Length:");
+        if (cl == std::string::npos || cl > head) return false;
+        return resp.size() >= head + 4 + std::stoul(resp.substr(cl + 15));
+    };
+    while (!complete() && ::poll(&p, 1, 5000) > 0) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
         resp.append(buf, static_cast<std::size_t>(n));
