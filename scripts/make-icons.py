@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the application icon (a bridge arch over a rounded tile) into PNG and .icns files.
 
-Run from the repository root; writes src/shell/icons/. Only the standard library is needed."""
+Run from the repository root; writes assets/icons/. Only the standard library is needed."""
 import math, struct, zlib, os
 
 def png(size):
@@ -66,10 +66,10 @@ def icns(entries):
     body = b"".join(t + struct.pack(">I", len(d) + 8) + d for t, d in entries)
     return b"icns" + struct.pack(">I", len(body) + 8) + body
 
-out = "src/shell/icons"
+out = "assets/icons"
 os.makedirs(out, exist_ok=True)
 p32, p64, p128, p256 = png(32), png(64), png(128), png(256)
-open(f"{out}/32x32.png", "wb").write(p32)
-open(f"{out}/128x128.png", "wb").write(p128)
-open(f"{out}/128x128@2x.png", "wb").write(p256)
+open(f"{out}/icon-32.png", "wb").write(p32)
+open(f"{out}/icon-128.png", "wb").write(p128)
+open(f"{out}/icon-128@2x.png", "wb").write(p256)
 open(f"{out}/icon.icns", "wb").write(icns([(b"icp5", p32), (b"icp6", p64), (b"ic07", p128), (b"ic08", p256)]))

@@ -63,9 +63,9 @@ bool has_hidden(int argc, char** argv) {
 
 QIcon default_icon() {
     QIcon icon;
-    icon.addFile(":/icons/32x32.png", QSize(32, 32));
-    icon.addFile(":/icons/128x128.png", QSize(128, 128));
-    icon.addFile(":/icons/128x128@2x.png", QSize(256, 256));
+    icon.addFile(":/icons/icon-32.png", QSize(32, 32));
+    icon.addFile(":/icons/icon-128.png", QSize(128, 128));
+    icon.addFile(":/icons/icon-128@2x.png", QSize(256, 256));
     return icon;
 }
 

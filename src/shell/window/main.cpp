@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(qtext(zbc::identity::app_id));
     QApplication::setQuitOnLastWindowClosed(false);
     QIcon icon;
-    icon.addFile(":/icons/32x32.png", QSize(32, 32));
-    icon.addFile(":/icons/128x128.png", QSize(128, 128));
-    icon.addFile(":/icons/128x128@2x.png", QSize(256, 256));
+    icon.addFile(":/icons/icon-32.png", QSize(32, 32));
+    icon.addFile(":/icons/icon-128.png", QSize(128, 128));
+    icon.addFile(":/icons/icon-128@2x.png", QSize(256, 256));
     QApplication::setWindowIcon(icon);
 
     zbc::window::Bridge bridge;
