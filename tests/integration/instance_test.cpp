@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <linux/capability.h>
+#include <csignal>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -39,6 +40,7 @@ public:
     }
     ~Client() { ::close(fd_); }
     [[nodiscard]] bool connected() const { return connected_; }
+    [[nodiscard]] int fd() const { return fd_; }
     void send(const std::string& line) {
         std::string l = line + "\n";
         ASSERT_EQ(::write(fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
@@ -228,9 +230,12 @@ TEST(Instance, AnotherUsersConnectionIsClosedUnanswered) {
         const unsigned caps = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
         data[0].permitted = data[0].effective = caps;
         if (::syscall(SYS_capset, &hdr, data) != 0) ::_exit(11);
+        // The instance may close before the request is even written: no SIGPIPE for that.
+        ::signal(SIGPIPE, SIG_IGN);
         Client c(socket);
         if (!c.connected()) ::_exit(12);
-        c.send(R"({"id": 1, "command": "list_connections", "args": {}})");
+        std::string request = R"({"id": 1, "command": "list_connections", "args": {}})" "\n";
+        [[maybe_unused]] auto n = ::send(c.fd(), request.data(), request.size(), MSG_NOSIGNAL);
         ::_exit(c.line().has_value() ? 13 : 0);
     }
     int st = 0;
