@@ -224,8 +224,10 @@ namespace {
 Awaitable<void> serve(std::shared_ptr<InstanceServer::State> st, std::shared_ptr<Peer> conn) {
     std::string buf;
     while (true) {
-        auto [ec, n] = co_await asio::async_read_until(conn->socket(), asio::dynamic_buffer(buf, max_line), '\n',
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
+        // Temporaries are kept out of the co_await expression (a GCC 12 coroutine fault).
+        auto buffer = asio::dynamic_buffer(buf, max_line);
+        auto read = asio::async_read_until(conn->socket(), buffer, '\n', asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await std::move(read);
         if (ec) break;
         std::string line = buf.substr(0, n - 1);
         buf.erase(0, n);
@@ -252,8 +254,9 @@ Awaitable<void> serve(std::shared_ptr<InstanceServer::State> st, std::shared_ptr
 
 Awaitable<void> accept_loop(std::shared_ptr<InstanceServer::State> st) {
     while (true) {
-        auto [ec, socket] = co_await st->acceptor.async_accept(asio::make_strand(st->runtime.context()),
-                                                               asio::experimental::as_tuple(asio::use_awaitable));
+        auto strand = asio::make_strand(st->runtime.context());
+        auto accept = st->acceptor.async_accept(strand, asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await std::move(accept);
         if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
         if (ec) continue;
         // Another user's connection is closed unanswered.
