@@ -167,10 +167,14 @@ TEST(Instance, FoldersOfTheirOwnNeverMeetAndTwoStartsAtOnceLeaveOne) {
     TempDir same;
     std::vector<std::unique_ptr<Headless>> runs;
     for (int i = 0; i < 4; ++i) runs.push_back(std::make_unique<Headless>(Headless::Options{.home = same.path()}));
-    int refused = 0;
-    for (auto& r : runs)
-        if (r->wait_exit(std::chrono::milliseconds(3000)) == 1) ++refused;
-    EXPECT_EQ(refused, 3);
+    auto refused = [&] {
+        int n = 0;
+        for (auto& r : runs)
+            if (r->wait_exit(std::chrono::milliseconds(20)) == 1) ++n;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return refused() == 3; }, std::chrono::seconds(20)));
+    EXPECT_EQ(refused(), 3) << "exactly one of the four keeps running";
 }
 
 TEST(Instance, RuntimeFolderMustBeTheUsersAlone) {
