@@ -163,5 +163,39 @@ TEST_F(Channel, PageCannotLeaveItsOrigin) {
     EXPECT_EQ(witness.hits(), 0);
 }
 
+// Only edit actions: none on the page itself (no Back, Reload, View Source, ...), a menu in a text field.
+TEST_F(Channel, ContextMenuKeepsOnlyEditActions) {
+    Program app(display, {});
+    Cdp page(app.debug_port());
+    ASSERT_TRUE(eventually([&] { return page.eval("document.readyState") == "complete"; }));
+    std::string w;
+    ASSERT_TRUE(eventually([&] {
+        auto shown = visible_windows(display, "zelk-bridge-connect-window");
+        if (shown.size() == 1) w = shown.front();
+        return !w.empty();
+    }));
+    auto menus = [&] { return visible_windows(display, "zelk-bridge-connect-window").size() - 1; };
+
+    display.run("xdotool mousemove --sync --window " + w + " 400 500 click 3");
+    // A menu, if one came, would be up by the time the page has answered twice more.
+    page.eval("new Promise(r => setTimeout(r, 300))");
+    page.eval("1");
+    EXPECT_EQ(menus(), 0u) << "no navigation actions on the page";
+
+    page.eval(R"JS((() => {
+        const i = document.createElement('input');
+        i.value = 'some text';
+        i.style = 'position: fixed; left: 0; top: 0; width: 300px; height: 40px';
+        document.body.appendChild(i);
+        i.focus();
+        i.select();
+        return true;
+      })())JS");
+    display.run("xdotool mousemove --sync --window " + w + " 100 20 click 3");
+    EXPECT_TRUE(eventually([&] { return menus() == 1; })) << "a text field keeps its edit actions";
+    display.screenshot(artifacts() / "context-menu.png");
+    display.run("xdotool key Escape");
+}
+
 }  // namespace
 }  // namespace zbc::test
