@@ -45,7 +45,7 @@ double ms_since(steady_clock::time_point t) { return duration<double, std::milli
 bool page_loaded(unsigned short port, milliseconds limit = seconds(60)) {
     try {
         Cdp page(port, limit);
-        return eventually([&] { return page.eval("document.readyState") == "complete"; }, limit);
+        return page.wait_loaded(limit);
     } catch (const std::exception&) {
         return false;
     }

@@ -75,11 +75,10 @@ protected:
 TEST_F(Channel, PageReachesTheCommandsAndHearsChanges) {
     Program app(display, {});
     Cdp page(app.debug_port());
-    ASSERT_TRUE(eventually([&] { return page.eval("document.readyState") == "complete"; }));
+    ASSERT_TRUE(page.wait_loaded());
     EXPECT_EQ(page.eval("document.title"), "Zelk Bridge Connect");
     // The page's own view first, then the test takes over the channel.
-    eventually([&] { return page.eval("document.body.innerText").get<std::string>().find("connection") != std::string::npos; },
-               std::chrono::seconds(5));
+    page.until("document.body.innerText.indexOf('connection') >= 0", true, std::chrono::seconds(5));
     page.screenshot(artifacts() / "page.png");
     page.open_channel();
 
@@ -129,7 +128,7 @@ TEST_F(Channel, PageCannotLeaveItsOrigin) {
     std::string other = "http://127.0.0.1:" + std::to_string(witness.port());
     Program app(display, {});
     Cdp page(app.debug_port());
-    ASSERT_TRUE(eventually([&] { return page.eval("document.readyState") == "complete"; }));
+    ASSERT_TRUE(page.wait_loaded());
 
     Json image = page.eval("new Promise(r => { const i = new Image(); i.onload = () => r('loaded'); i.onerror = () => r('refused'); i.src = '" +
                            other + "/image.png'; })");
@@ -167,7 +166,7 @@ TEST_F(Channel, PageCannotLeaveItsOrigin) {
 TEST_F(Channel, ContextMenuKeepsOnlyEditActions) {
     Program app(display, {});
     Cdp page(app.debug_port());
-    ASSERT_TRUE(eventually([&] { return page.eval("document.readyState") == "complete"; }));
+    ASSERT_TRUE(page.wait_loaded());
     std::string w;
     ASSERT_TRUE(eventually([&] {
         auto shown = visible_windows(display, "zelk-bridge-connect-window");

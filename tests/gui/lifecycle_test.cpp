@@ -110,7 +110,7 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
         ASSERT_TRUE(eventually([&] { return (window = window_process(app.pid())).has_value(); }));
         {
             Cdp page(app.debug_port());
-            ASSERT_TRUE(eventually([&] { return page.eval("document.readyState") == "complete"; }));
+            ASSERT_TRUE(page.wait_loaded());
             page.eval("localStorage.setItem('kept', 'yes'); true");
         }
         std::string w;
@@ -140,7 +140,8 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
         ASSERT_TRUE(eventually([&] { return (window = window_process(app.pid())).has_value(); }));
         {
             Cdp page(app.debug_port());
-            EXPECT_TRUE(eventually([&] { return page.eval("localStorage.getItem('kept')") == "yes"; }));
+            EXPECT_TRUE(page.wait_loaded());
+            EXPECT_TRUE(page.until("localStorage.getItem('kept')", "yes"));
             page.open_channel();
             EXPECT_EQ(page.call("list_connections")["ok"], true);
         }
@@ -152,6 +153,7 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
         click(display, *embedded_icon(display), 1);
         ASSERT_TRUE(eventually([&] { return window_process(app.pid()).has_value(); }));
         Cdp page(app.debug_port());
+        ASSERT_TRUE(page.wait_loaded());
         page.open_channel();
         EXPECT_EQ(page.call("default_port")["ok"], true);
 
@@ -161,7 +163,8 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
     // Local storage survives a restart.
     Program again(display, {.home = home.path()});
     Cdp page(again.debug_port());
-    EXPECT_TRUE(eventually([&] { return page.eval("localStorage.getItem('kept')") == "yes"; }));
+    EXPECT_TRUE(page.wait_loaded());
+    EXPECT_TRUE(page.until("localStorage.getItem('kept')", "yes"));
 }
 
 TEST_F(Lifecycle, OnlyTheExactHiddenArgumentStartsHidden) {

@@ -530,6 +530,22 @@ Json Cdp::eval(const std::string& expression, std::chrono::milliseconds limit) {
     return r["result"].value("value", Json());
 }
 
+bool Cdp::until(const std::string& expression, const Json& expected, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+            try {
+                return eval(expression, std::chrono::seconds(5)) == expected;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        limit);
+}
+
+bool Cdp::wait_loaded(std::chrono::milliseconds limit) {
+    return until("location.origin === 'zbc://app' && document.readyState === 'complete' && !!window.qt", true, limit);
+}
+
 void Cdp::screenshot(const fs::path& png) {
     Json r = send("Page.captureScreenshot", {{"format", "png"}}, std::chrono::seconds(20));
     fs::create_directories(png.parent_path());

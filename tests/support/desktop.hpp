@@ -115,6 +115,10 @@ public:
     // Evaluates `expression` (awaiting a promise) and gives its value; an exception fails the test.
     Json eval(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
     void screenshot(const fs::path& png);
+    // Waits until `expression` gives `expected`; evaluations that throw (a page still loading) count as not yet.
+    bool until(const std::string& expression, const Json& expected, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Waits until the page of zbc://app has loaded (the target is listed before its document is there).
+    bool wait_loaded(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Sets up the test's own channel to the `zbc` object and a call helper, __call(name, argsJson).
     void open_channel();
     // Calls a command through the channel: {"ok": bool, "payload": text}.
