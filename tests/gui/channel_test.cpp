@@ -77,6 +77,18 @@ TEST_F(Channel, PageReachesTheCommandsAndHearsChanges) {
     Cdp page(app.debug_port());
     ASSERT_TRUE(page.wait_loaded());
     EXPECT_EQ(page.eval("document.title"), "Zelk Bridge Connect");
+    std::string w;
+    ASSERT_TRUE(eventually([&] {
+        auto shown = visible_windows(display, "zelk-bridge-connect-window");
+        if (!shown.empty()) w = shown.front();
+        return !w.empty();
+    }));
+    EXPECT_EQ(display.run("xdotool getwindowname " + w), "Zelk Bridge Connect\n");
+    std::string geometry = display.run("xdotool getwindowgeometry --shell " + w);
+    EXPECT_NE(geometry.find("WIDTH=760\nHEIGHT=640"), std::string::npos) << geometry;
+    std::string hints = display.run("xprop -id " + w + " WM_NORMAL_HINTS _NET_WM_ICON");
+    EXPECT_NE(hints.find("minimum size: 560 by 480"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << "the window carries the default icon";
     // The page's own view first, then the test takes over the channel.
     page.until("document.body.innerText.indexOf('connection') >= 0", true, std::chrono::seconds(5));
     page.screenshot(artifacts() / "page.png");
