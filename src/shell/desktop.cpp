@@ -5,11 +5,13 @@
 #include <QCursor>
 #include <QIcon>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <array>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <fmt/format.h>
 #include <string>
@@ -69,6 +71,27 @@ QIcon default_icon() {
     return icon;
 }
 
+// The X tray icon reports a left click at its press; the window is shown at its release, as
+// everywhere else. Only the X tray's own icon widget is watched.
+class ReleaseClick : public QObject {
+public:
+    explicit ReleaseClick(std::function<void()> on_release) : on_release_(std::move(on_release)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::MouseButtonPress && event->type() != QEvent::MouseButtonRelease &&
+            event->type() != QEvent::MouseButtonDblClick)
+            return false;
+        if (std::strcmp(watched->metaObject()->className(), "QSystemTrayIconSys") != 0) return false;
+        if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) return false;
+        if (event->type() == QEvent::MouseButtonRelease) on_release_();
+        return true;
+    }
+
+private:
+    std::function<void()> on_release_;
+};
+
 class Desktop : public QObject {
 public:
     Desktop(App& app, const InstancePaths& paths)
@@ -98,6 +121,7 @@ public:
         connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
             if (r == QSystemTrayIcon::Trigger) show_main();
         });
+        qApp->installEventFilter(&release_click_);
         // With no tray host yet, Qt shows the icon once one starts.
         tray_.show();
         if (!hidden) {
@@ -129,6 +153,7 @@ private:
     App& app_;
     QSystemTrayIcon tray_;
     QMenu menu_;
+    ReleaseClick release_click_{[this] { show_main(); }};
     WindowLauncher launcher_;
     bool quitting_ = false;
     Task quit_task_;

@@ -68,7 +68,11 @@ TEST_F(Lifecycle, LeftClickShowsRightClickMenusQuitStopsEveryTunnel) {
     display.run("xdotool key Escape");
     ASSERT_TRUE(eventually([&] { return !menu_visible(display); }));
 
-    click(display, *embedded_icon(display), 1);
+    // The window comes at the release of the left button.
+    display.run("xdotool mousemove --sync --window " + *embedded_icon(display) + " 8 8 mousedown 1");
+    std::this_thread::sleep_for(500ms);  // an absence can only be seen over a while
+    EXPECT_FALSE(window_process(app.pid())) << "a press alone shows nothing";
+    display.run("xdotool mouseup 1");
     EXPECT_TRUE(eventually([&] { return window_visible(display); }, 30s));
     EXPECT_FALSE(menu_visible(display)) << "a left click shows the window, no menu";
     auto window = window_process(app.pid());
