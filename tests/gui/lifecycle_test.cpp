@@ -272,6 +272,22 @@ TEST_F(Lifecycle, NoDisplayEndsWithTheErrorAndNoCoreDump) {
     }
 }
 
+TEST_F(Lifecycle, AFailedStartUpEndsWithItsErrorAndLeavesNothingRunning) {
+    TrayHost tray(display, logs / "trayer.log");
+    TempDir home;
+    auto env = isolated_env(home.path());
+    env["DISPLAY"] = display.name();
+    // The data folder cannot be created under a file.
+    write_file(home / "blocker", "");
+    env["XDG_DATA_HOME"] = (home / "blocker").string();
+    Child app({program().string()}, env, home / "log");
+    EXPECT_EQ(app.wait_exit(), 1);
+    std::string log = read_file(home / "log");
+    EXPECT_NE(log.find("error while building Zelk Bridge Connect: create "), std::string::npos) << log;
+    EXPECT_TRUE(children_of(app.pid()).empty());
+    EXPECT_FALSE(embedded_icon(display)) << "no tray icon is left behind";
+}
+
 TEST_F(Lifecycle, TheStartUpEntryNamesTheProgramInAFolderWithSpacesAndStartsHidden) {
     TrayHost tray(display, logs / "trayer.log");
     TempDir t;
