@@ -40,13 +40,19 @@ protected:
                                 .home = home};
     }
 
+    // The tray icon, once embedded; "" (and a failure) when it never comes.
+    static std::string icon(const Display& d) {
+        std::optional<std::string> id;
+        if (!eventually([&] { return (id = embedded_icon(d)).has_value(); })) ADD_FAILURE() << "no tray icon";
+        return id.value_or("");
+    }
     static bool window_visible(const Display& d) { return !visible_windows(d, "zelk-bridge-connect-window").empty(); }
     // Windows of the instance itself that are shown, besides the tray icon: the menu.
     static bool menu_visible(const Display& d) {
-        auto icon = embedded_icon(d);
+        auto tray_icon = embedded_icon(d);
         for (const auto& w : visible_windows(d, "zelk-bridge-connect")) {
             std::string hex = d.run("printf '0x%x' " + w);
-            if (!icon || hex != *icon) return true;
+            if (!tray_icon || hex != *tray_icon) return true;
         }
         return false;
     }
@@ -61,7 +67,7 @@ TEST_F(Lifecycle, LeftClickShowsRightClickMenusQuitStopsEveryTunnel) {
     bool tunnels = tunnels_up(app, pids);
     EXPECT_FALSE(window_process(app.pid())) << "a hidden start starts no window process";
 
-    click(display, *embedded_icon(display), 3);
+    click(display, icon(display), 3);
     ASSERT_TRUE(eventually([&] { return menu_visible(display); }));
     display.screenshot(artifacts() / "tray-menu.png");
     EXPECT_FALSE(window_process(app.pid())) << "a right click opens the menu, no window";
@@ -69,7 +75,7 @@ TEST_F(Lifecycle, LeftClickShowsRightClickMenusQuitStopsEveryTunnel) {
     ASSERT_TRUE(eventually([&] { return !menu_visible(display); }));
 
     // The window comes at the release of the left button.
-    display.run("xdotool mousemove --sync --window " + *embedded_icon(display) + " 8 8 mousedown 1");
+    display.run("xdotool mousemove --sync --window " + icon(display) + " 8 8 mousedown 1");
     std::this_thread::sleep_for(500ms);  // an absence can only be seen over a while
     EXPECT_FALSE(window_process(app.pid())) << "a press alone shows nothing";
     display.run("xdotool mouseup 1");
@@ -79,7 +85,7 @@ TEST_F(Lifecycle, LeftClickShowsRightClickMenusQuitStopsEveryTunnel) {
     ASSERT_TRUE(window);
 
     // Quit from the menu: the last item.
-    click(display, *embedded_icon(display), 3);
+    click(display, icon(display), 3);
     ASSERT_TRUE(eventually([&] { return menu_visible(display); }));
     display.run("xdotool key Up Return");
     EXPECT_EQ(app.child().wait_exit(10s), 0) << app.log();
@@ -154,7 +160,7 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
         ::kill(*window, SIGKILL);
         EXPECT_TRUE(eventually([&] { return !window_process(app.pid()); }));
         EXPECT_TRUE(app.child().running());
-        click(display, *embedded_icon(display), 1);
+        click(display, icon(display), 1);
         ASSERT_TRUE(eventually([&] { return window_process(app.pid()).has_value(); }));
         Cdp page(app.debug_port());
         ASSERT_TRUE(page.wait_loaded());

@@ -673,14 +673,22 @@ std::vector<std::string> visible_windows(const Display& d, const std::string& cl
 }
 
 std::optional<std::string> embedded_icon(const Display& d) {
-    std::string panel = d.run("xdotool search --name '^panel$'");
-    if (panel.empty()) return std::nullopt;
-    panel = panel.substr(0, panel.find('\n'));
-    std::string tree = d.run("xwininfo -tree -id " + panel);
-    auto at = tree.find("(\"zelk-bridge-connect\" \"zelk-bridge-connect\")");
-    if (at == std::string::npos) return std::nullopt;
-    auto start = tree.rfind("0x", at);
-    return tree.substr(start, tree.find(' ', start) - start);
+    // The tray host's panel; a window manager may add windows of the same name around it.
+    std::string panels = d.run("xdotool search --name '^panel$'");
+    std::size_t pos = 0;
+    while (pos < panels.size()) {
+        auto nl = panels.find('\n', pos);
+        std::string panel = panels.substr(pos, nl - pos);
+        pos = nl == std::string::npos ? panels.size() : nl + 1;
+        if (panel.empty()) continue;
+        std::string tree = d.run("xwininfo -tree -id " + panel);
+        auto at = tree.find("(\"zelk-bridge-connect\" \"zelk-bridge-connect\")");
+        if (at == std::string::npos) continue;
+        auto start = tree.rfind("0x", at);
+        if (start == std::string::npos) continue;
+        return tree.substr(start, tree.find(' ', start) - start);
+    }
+    return std::nullopt;
 }
 
 void click(const Display& d, const std::string& window, int button) {
