@@ -106,7 +106,15 @@ int run_headless(App& app) {
         std::cerr << claim.error().message << std::endl;
         return 1;
     }
+    auto session = std::make_shared<LineSession>(app.router(), app.runtime(), [](const std::string& line) {
+        std::cout << line << '\n' << std::flush;
+    });
+    // Listen before start-up, which starts the tunnels: their first changes are announced too.
+    int key = app.broadcaster().add([weak = std::weak_ptr(session)] {
+        if (auto s = weak.lock()) s->send_event("connections-changed");
+    });
     if (auto r = app.start(); !r) {
+        app.broadcaster().remove(key);
         std::cerr << r.error().message << std::endl;
         return 1;
     }
@@ -117,14 +125,9 @@ int run_headless(App& app) {
     if (!server) {
         std::cerr << server.error().message << ": " << server.error().cause << std::endl;
         app.exit_handler();
+        app.broadcaster().remove(key);
         return 1;
     }
-    auto session = std::make_shared<LineSession>(app.router(), app.runtime(), [](const std::string& line) {
-        std::cout << line << '\n' << std::flush;
-    });
-    int key = app.broadcaster().add([weak = std::weak_ptr(session)] {
-        if (auto s = weak.lock()) s->send_event("connections-changed");
-    });
     std::string line;
     while (std::getline(std::cin, line)) session->handle_line(line);
     // End of input: let every command started so far answer, then stop everything.
