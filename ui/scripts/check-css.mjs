@@ -35,7 +35,7 @@ export function problems(css) {
       if (parent === "style" || parent === "declarations") found.push({ rule: "nesting", line: lineAt(i) });
       const at = prelude.match(/^@([\w-]+)/);
       let kind = "style";
-      if (at) kind = /^(media|supports|layer|document|keyframes|-webkit-keyframes|scope)$/i.test(at[1]) ? "group" : "declarations";
+      if (at) kind = /^(media|supports|layer|document|container|scope)$/i.test(at[1]) ? "group" : "declarations";
       if (parent === "keyframes") kind = "frame";
       if (at && /keyframes$/i.test(at[1])) kind = "keyframes";
       if (/&/.test(prelude)) found.push({ rule: "nesting", line: lineAt(i) });
