@@ -44,6 +44,9 @@ function install(config: FakeConfig) {
       case "autostart_disable":
         autostart = false;
         return { value: null };
+      case "add_database":
+      case "add_share":
+        return { value: { id: "0123456789ab" } };
       case "check_database":
       case "remove_connection":
       case "reconnect":
@@ -80,8 +83,9 @@ function install(config: FakeConfig) {
       return () => set.delete(own);
     },
     // --- control, for the tests ---
-    answer(name: string, a: Answer) {
-      answers[name] = a;
+    answer(name: string, a: Answer | null) {
+      if (a) answers[name] = a;
+      else delete answers[name];
     },
     queue(name: string, a: Answer) {
       (queued[name] ??= []).push(a);
@@ -107,7 +111,8 @@ export async function installFake(page: Page, config: FakeConfig = {}): Promise<
 
 export class Fake {
   constructor(private page: Page) {}
-  answer(name: string, a: Answer) {
+  // null puts back the default answer
+  answer(name: string, a: Answer | null) {
     return this.page.evaluate(([n, x]) => (window as any).__ZBC_FAKE__.answer(n, x), [name, a] as const);
   }
   queue(name: string, a: Answer) {

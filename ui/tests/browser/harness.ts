@@ -105,6 +105,16 @@ export async function open(browser: Browser, url: string, opts: OpenOptions = {}
       sessionStorage.setItem("zbc-seeded", "1");
     }, opts.storage);
   }
+  // Keeps the real clipboard write and notes each text, since reading the clipboard back
+  // needs a focused window that headless Chromium does not have.
+  await page.addInitScript(() => {
+    const clip = navigator.clipboard;
+    if (!clip) return;
+    const write = clip.writeText.bind(clip);
+    const texts: string[] = [];
+    Object.defineProperty(window, "__copied", { value: texts });
+    clip.writeText = (t: string) => write(t).then(() => void texts.push(t));
+  });
   await installFake(page, opts);
   if (opts.clock) await page.clock.install();
   await page.goto(url);
@@ -114,4 +124,8 @@ export async function open(browser: Browser, url: string, opts: OpenOptions = {}
 export async function shot(page: Page, name: string): Promise<void> {
   mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true });
+}
+
+export function copied(page: Page): Promise<string[]> {
+  return page.evaluate(() => [...((window as unknown as { __copied?: string[] }).__copied ?? [])]);
 }
