@@ -28,4 +28,7 @@ if [ "${ZBC_SKIP_SANITIZERS:-}" != 1 ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j "$jobs"
 fi
 
+stage "page: build, Chrome 102 CSS check, Vitest, browser tests (screenshots in artifacts/ui/)"
+bash ui/run-tests.sh
+
 stage "done in $(( $(date +%s) - start )) s"

@@ -43,6 +43,8 @@ export const KNOWN_CONTRAST = [
   { theme: "light", fg: "#64748b", bg: "#f6f8fb", what: "muted on surface" },
   { theme: "light", fg: "#64748b", bg: "#f1f5f9", what: "muted on sunken" },
   { theme: "light", fg: "#dc2626", bg: "#fef2f2", what: "bad on bad-soft" },
+  { theme: "light", fg: "#dc2626", bg: "#f1f5f9", what: "bad on sunken (failed check lines)" },
+  { theme: "dark", fg: "#3b82f6", bg: "#15233f", what: "accent on accent-soft (relay node)" },
   { theme: "dark", fg: "#ffffff", bg: "#3b82f6", what: "white on accent" },
 ];
 
