@@ -127,7 +127,7 @@ export class Page {
       this.loadError = errorText(e);
       return;
     }
-    this.connections = list;
+    this.connections = reuseUnchanged(this.connections, list);
     this.loadError = "";
     for (const c of list) {
       if (c.kind.type !== "database" || stateOf(c) !== "connected" || c.check || this.autoChecked.has(c.id)) continue;
@@ -307,4 +307,15 @@ export class Page {
       this.apiCalling = false;
     }
   }
+}
+
+// Keeps the previous record of each connection whose answer did not change, so a reload
+// repaints only the cards that did.
+export function reuseUnchanged(previous: ConnectionView[] | null, next: ConnectionView[]): ConnectionView[] {
+  if (!previous) return next;
+  const old = new Map(previous.map((c) => [c.id, c]));
+  return next.map((c) => {
+    const o = old.get(c.id);
+    return o && JSON.stringify(o) === JSON.stringify(c) ? o : c;
+  });
 }

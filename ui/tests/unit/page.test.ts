@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { makeBridge, type Backend } from "../../src/lib/bridge";
-import { Page, RELOAD_MS } from "../../src/lib/page.svelte";
+import { Page, RELOAD_MS, reuseUnchanged } from "../../src/lib/page.svelte";
 import type { KeyStore } from "../../src/lib/theme";
 import { check, client, instance, share } from "../fixtures";
 
@@ -152,6 +152,16 @@ describe("reload", () => {
     expect(page.shares.map((c) => c.id)).toEqual(["s1", "s2"]);
     expect(page.databases.map((c) => c.id)).toEqual(["c1", "c2"]);
   });
+});
+
+test("a reload keeps unchanged records, takes changed ones and the new order", () => {
+  const a = client({ id: "a", check: check() });
+  const b = client({ id: "b", check: check() });
+  const next = [client({ id: "b", check: check() }), client({ id: "a", state: "error", check: check() }), client({ id: "c" })];
+  const kept = reuseUnchanged([a, b], next);
+  expect(kept.map((c) => c.id)).toEqual(["b", "a", "c"]);
+  expect([kept[0] === b, kept[1] === next[1], kept[2] === next[2]]).toEqual([true, true, true]);
+  expect(reuseUnchanged(null, next)).toBe(next);
 });
 
 describe("checking on the page's own", () => {
