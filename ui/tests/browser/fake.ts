@@ -105,8 +105,12 @@ function install(config: FakeConfig) {
   };
 }
 
+export function fakeSource(config: FakeConfig = {}): string {
+  return `(${install.toString()})(${JSON.stringify(config)})`;
+}
+
 export async function installFake(page: Page, config: FakeConfig = {}): Promise<void> {
-  await page.addInitScript(`(${install.toString()})(${JSON.stringify(config)})`);
+  await page.addInitScript(fakeSource(config));
 }
 
 export class Fake {
