@@ -4,7 +4,7 @@ import { axe, expectTexts, text, useBrowser } from "./setup";
 import { CLIENT_STATES, SHARE_STATES, type CardState } from "./states";
 import { client, share } from "../fixtures";
 
-const b = useBrowser();
+const b = useBrowser({ closeAfterEach: false });
 
 async function showState(s: CardState, theme: "light" | "dark") {
   const o = await b.open({
@@ -18,12 +18,16 @@ async function showState(s: CardState, theme: "light" | "dark") {
 }
 
 describe.each(["light", "dark"] as const)("%s theme", (theme) => {
-  test.each([...CLIENT_STATES, ...SHARE_STATES].map((s) => [s.name, s] as const))("%s", async (name, s) => {
-    const { page, card, problems } = await showState(s, theme);
-    await expectTexts(card, s.shows, s.hides);
-    await shot(page, `${name}-${theme}`);
-    expect(await axe(page, theme)).toEqual([]);
-    expect(problems).toEqual([]);
+  test.concurrent.each([...CLIENT_STATES, ...SHARE_STATES].map((s) => [s.name, s] as const))("%s", async (name, s) => {
+    const { page, card, problems, context } = await showState(s, theme);
+    try {
+      await expectTexts(card, s.shows, s.hides);
+      await shot(page, `${name}-${theme}`);
+      expect(await axe(page, theme)).toEqual([]);
+      expect(problems).toEqual([]);
+    } finally {
+      await context.close();
+    }
   });
 });
 
@@ -53,7 +57,7 @@ describe("display", () => {
     const { page, problems } = await b.open({ answers: { list_connections: { value: [client({ customerName: evil, server: evil, state: "error", message: evil })] } } });
     const card = page.getByRole("region", { name: `${evil} database` });
     await card.waitFor();
-    await expectTexts(card, [`Connected`.slice(0, 0) + evil]);
+    await expectTexts(card, [`This PC: FRONT-DESK`, evil]);
     expect(await page.locator("img").count()).toBe(0);
     expect(await page.title()).toBe("Zelk Bridge Connect");
     expect(problems).toEqual([]);

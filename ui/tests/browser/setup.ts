@@ -1,11 +1,12 @@
 // One browser and one build server per test file; helpers to read what a person sees.
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { afterAll, beforeAll, expect } from "vitest";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import type { Browser, Locator, Page } from "playwright-core";
 import { launch, open, serveDist, type OpenOptions, type Opened } from "./harness";
 
-export function useBrowser() {
+// Pages are closed after each test, unless the file runs its tests at once and closes its own.
+export function useBrowser({ closeAfterEach = true } = {}) {
   const env = {} as { browser: Browser; url: string; close: () => Promise<void> };
   const opened: Opened[] = [];
   beforeAll(async () => {
@@ -13,6 +14,10 @@ export function useBrowser() {
     env.url = s.url;
     env.close = s.close;
     env.browser = await launch();
+  });
+  afterEach(async () => {
+    if (!closeAfterEach) return;
+    await Promise.all(opened.splice(0).map((o) => o.context.close()));
   });
   afterAll(async () => {
     await env.browser?.close();
