@@ -588,9 +588,11 @@ Awaitable<Outcome> SelfUpdate::run() const {
     if (!ready) co_return failure("Updates are not available: " + ready.error().message);
 
     // 2. Check.
-    auto text = co_await blocking(pool, [s] {
+    // Jobs are named before they are awaited: GCC 12 destroys a temporary of a co_await expression twice.
+    auto fetch = [s] {
         return fetch_text(s->settings.feed_url, feed_limit, s->fetch_options(timings().updateFeedTotal));
-    });
+    };
+    auto text = co_await blocking(pool, std::move(fetch));
     if (!text) co_return failure("Could not check for updates: " + text.error().message);
     auto feed = parse_feed(*text);
     if (!feed) co_return failure("Could not check for updates: " + feed.error().message);
@@ -602,22 +604,23 @@ Awaitable<Outcome> SelfUpdate::run() const {
     if (pkg == feed->packages.end())
         co_return failure(fmt::format("Could not check for updates: the update feed has no package for {}.",
                                       install::platform()));
-    const std::string version = feed->version;
-    const Package package = pkg->second;
+    std::string version = feed->version;
+    Package package = pkg->second;
 
     // 3. A newer version exists.
-    s->updates->set([&](UpdateState& st) { st.installing = version; });
-
+    s->updates->set([version](UpdateState& st) { st.installing = version; });
     co_await s->install_lock.async_send(asio::error_code{}, 0, asio::use_awaitable);
-    struct Unlock {
-        Shared* s;
-        ~Unlock() { s->install_lock.try_receive([](asio::error_code, int) {}); }
-    } unlock{s.get()};
+    Outcome outcome = co_await install_update(s, ready->key, ready->bundle, version, package);
+    s->install_lock.try_receive([](asio::error_code, int) {});
+    co_return outcome;
+}
 
+// Steps 4 to 7 of a check, one install at a time.
+Awaitable<Outcome> SelfUpdate::install_update(std::shared_ptr<Shared> s, PublicKey key, install::Bundle bundle,
+                                              std::string version, Package package) {
+    auto& pool = s->runtime.pool();
     // 4. Download it, and check its signature before anything else reads it.
-    const install::Bundle bundle = ready->bundle;
-    const PublicKey key = ready->key;
-    auto downloaded = co_await blocking(pool, [s, bundle, key, package]() -> Result<fs::path> {
+    auto download = [s, bundle, key, package]() -> Result<fs::path> {
         auto minisig = base64_decode(package.signature);
         if (!minisig) return fail("the signature is not valid Base64.");
         auto sig = parse_signature(*minisig);
@@ -631,8 +634,10 @@ Awaitable<Outcome> SelfUpdate::run() const {
             return std::unexpected(r.error());
         }
         return file;
-    });
-    if (!downloaded) co_return failure(fmt::format("Could not download version {}: {}", version, downloaded.error().message));
+    };
+    Result<fs::path> downloaded = co_await blocking(pool, std::move(download));
+    if (!downloaded)
+        co_return failure(fmt::format("Could not download version {}: {}", version, downloaded.error().message));
     reach("downloaded");
 
     // 5. Stop every tunnel.
@@ -640,27 +645,30 @@ Awaitable<Outcome> SelfUpdate::run() const {
     reach("stopped");
 
     // 6. Install, then restart.
-    auto installed = co_await blocking(pool, [bundle, file = *downloaded, version] {
+    auto unpack_and_swap = [bundle, file = *downloaded, version] {
         return install::install(bundle, file, version, reach);
-    });
-    if (installed) {
-        std::vector<std::function<void()>> hooks;
-        {
-            std::lock_guard lock(s->hooks_lock);
-            hooks = s->hooks;
-        }
-        for (auto& h : hooks) h();
-        reach("restarting");
-        Error e = install::restart(bundle, s->settings.arguments);
-        // The new version could not start: put back the one that runs.
-        if (auto r = install::undo(bundle); !r) e.cause += "; " + r.error().message;
-        installed = std::unexpected(e);
-    }
+    };
+    Result<void> installed = co_await blocking(pool, std::move(unpack_and_swap));
+    if (installed) installed = restart(*s, bundle);
     install::remove_leftovers(bundle);
 
     // 7. The install failed: the tunnels come back.
     if (s->tunnels) s->tunnels->start_all();
     co_return failure(fmt::format("Could not install version {}: {}", version, installed.error().message));
+}
+
+Result<void> SelfUpdate::restart(Shared& s, const install::Bundle& bundle) {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(s.hooks_lock);
+        hooks = s.hooks;
+    }
+    for (auto& h : hooks) h();
+    reach("restarting");
+    Error e = install::restart(bundle, s.settings.arguments);
+    // The new version could not start: put back the one that runs.
+    if (auto r = install::undo(bundle); !r) e.cause += "; " + r.error().message;
+    return fail(std::move(e));
 }
 
 Task SelfUpdate::spawn() const {

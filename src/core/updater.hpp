@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "install.hpp"
 #include "json.hpp"
 #include "runtime.hpp"
 #include "timefmt.hpp"
@@ -163,6 +164,9 @@ public:
 
 private:
     struct Shared;
+    static Awaitable<Outcome> install_update(std::shared_ptr<Shared> s, PublicKey key, install::Bundle bundle,
+                                             std::string version, Package package);
+    static Result<void> restart(Shared& s, const install::Bundle& bundle);
     std::shared_ptr<Shared> shared_;
 };
 
