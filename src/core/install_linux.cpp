@@ -307,7 +307,9 @@ Error restart(const Bundle& bundle, const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (auto& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
-    std::fflush(nullptr);
+    // Not fflush(nullptr): that would wait for stdin's lock, held by the thread reading commands.
+    std::fflush(stdout);
+    std::fflush(stderr);
     ::execv(path.c_str(), argv.data());
     return Error{fmt::format("the new version could not be started ({}).", errno_text()), path};
 }
