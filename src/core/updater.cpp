@@ -588,11 +588,10 @@ Awaitable<Outcome> SelfUpdate::run() const {
     if (!ready) co_return failure("Updates are not available: " + ready.error().message);
 
     // 2. Check.
-    // Jobs are named before they are awaited: GCC 12 destroys a temporary of a co_await expression twice.
-    auto fetch = [s] {
+    auto fetch = blocking(pool, [s] {
         return fetch_text(s->settings.feed_url, feed_limit, s->fetch_options(timings().updateFeedTotal));
-    };
-    auto text = co_await blocking(pool, std::move(fetch));
+    });
+    auto text = co_await fetch.wait();
     if (!text) co_return failure("Could not check for updates: " + text.error().message);
     auto feed = parse_feed(*text);
     if (!feed) co_return failure("Could not check for updates: " + feed.error().message);
@@ -620,7 +619,7 @@ Awaitable<Outcome> SelfUpdate::install_update(std::shared_ptr<Shared> s, PublicK
                                               std::string version, Package package) {
     auto& pool = s->runtime.pool();
     // 4. Download it, and check its signature before anything else reads it.
-    auto download = [s, bundle, key, package]() -> Result<fs::path> {
+    auto download = blocking(pool, [s, bundle, key, package]() -> Result<fs::path> {
         auto minisig = base64_decode(package.signature);
         if (!minisig) return fail("the signature is not valid Base64.");
         auto sig = parse_signature(*minisig);
@@ -634,8 +633,8 @@ Awaitable<Outcome> SelfUpdate::install_update(std::shared_ptr<Shared> s, PublicK
             return std::unexpected(r.error());
         }
         return file;
-    };
-    Result<fs::path> downloaded = co_await blocking(pool, std::move(download));
+    });
+    Result<fs::path> downloaded = co_await download.wait();
     if (!downloaded)
         co_return failure(fmt::format("Could not download version {}: {}", version, downloaded.error().message));
     reach("downloaded");
@@ -645,10 +644,10 @@ Awaitable<Outcome> SelfUpdate::install_update(std::shared_ptr<Shared> s, PublicK
     reach("stopped");
 
     // 6. Install, then restart.
-    auto unpack_and_swap = [bundle, file = *downloaded, version] {
+    auto unpack_and_swap = blocking(pool, [bundle, file = *downloaded, version] {
         return install::install(bundle, file, version, reach);
-    };
-    Result<void> installed = co_await blocking(pool, std::move(unpack_and_swap));
+    });
+    Result<void> installed = co_await unpack_and_swap.wait();
     if (installed) installed = restart(*s, bundle);
     install::remove_leftovers(bundle);
 

@@ -66,6 +66,12 @@ unsigned file_mode(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
+fs::path data_in(const fs::path& home) {
+    fs::path d = home / "data" / "com.zelk.bridge-connect";
+    fs::create_directories(d);
+    return d;
+}
+
 fs::path program() { return ZBC_EXE; }
 fs::path double_path(const std::string& name) { return fs::path(ZBC_DOUBLES_DIR) / name; }
 

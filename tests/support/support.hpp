@@ -39,6 +39,9 @@ std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& text);
 unsigned file_mode(const fs::path& p);
 
+// The data folder the program uses under `home` (created, so a test can put files there first).
+fs::path data_in(const fs::path& home);
+
 fs::path program();      // the built zelk-bridge-connect
 fs::path double_path(const std::string& name);  // a test double built under doubles/
 

@@ -1,0 +1,195 @@
+// The real program, driven headless as a user's script would.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/support.hpp"
+
+namespace zbc::test {
+namespace {
+
+// Holds 127.0.0.1:port open for the test's life; false when another program holds it already.
+class Holder {
+public:
+    explicit Holder(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+    }
+    ~Holder() { ::close(fd_); }
+    [[nodiscard]] bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+std::string stored(const std::string& id, unsigned short port) {
+    return R"({"id": ")" + id + R"(", "kind": {"type": "database", "port": )" + std::to_string(port) +
+           R"(, "db": "mysql"}, "customerName": "Acme", "pcName": "PC", "server": "s", "createdAt": "2026-01-02T03:04:05Z"})";
+}
+
+TEST(Headless, EmptyFolderAnswersTheBasics) {
+    Headless app;
+    auto list = app.call("list_connections");
+    EXPECT_EQ(list, Json::parse(R"({"id": 1, "ok": true, "result": []})"));
+
+    auto port = app.call("default_port");
+    ASSERT_TRUE(port["ok"]);
+    unsigned p = port["result"];
+    EXPECT_GE(p, 14333u);
+    EXPECT_LE(p, 14432u);
+
+    int before = app.events();
+    auto removed = app.call("remove_connection", {{"id", "nope"}});
+    EXPECT_EQ(removed["ok"], true);
+    EXPECT_EQ(removed["result"], nullptr);
+    EXPECT_TRUE(app.wait_events(before + 1));
+
+    auto again = app.call("reconnect", {{"id", "nope"}});
+    EXPECT_EQ(again["ok"], false);
+    EXPECT_EQ(again["error"], "Connection not found.");
+
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST(Headless, BadRequestsGetAClearErrorAndChangeNothing) {
+    TempDir home;
+    write_file(data_in(home.path()) / "connections.json", "[" + stored("abc", 15001) + "]");
+    Headless app(Headless::Options{.home = home.path()});
+    std::string before = read_file(app.data() / "connections.json");
+    struct {
+        Json args;
+        std::string command;
+        std::string error;
+    } cases[] = {
+        {Json::object(), "drop_everything", "Unknown command `drop_everything`."},
+        {{{"code", "TQ-AAAA-BBBB-CCCC"}, {"port", "x"}}, "add_database",
+         "invalid args `port` for command `add_database`: invalid type: string, expected u16"},
+        {{{"code", "TQ-AAAA-BBBB-CCCC"}, {"port", 65536}}, "add_database",
+         "invalid args `port` for command `add_database`: invalid value: integer `65536`, expected u16"},
+        {{{"code", "TQ-AAAA-BBBB-CCCC"}, {"port", 1.5}}, "add_database",
+         "invalid args `port` for command `add_database`: invalid type: floating point `1.5`, expected u16"},
+        {{{"port", 15000}}, "add_database", "invalid args `code` for command `add_database`: missing required key `code`"},
+        {{{"id", 5}}, "remove_connection", "invalid args `id` for command `remove_connection`: invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto a = app.call(c.command, c.args);
+        EXPECT_EQ(a["ok"], false) << c.command;
+        EXPECT_EQ(a["error"], c.error);
+    }
+    app.send_line("this is not json");
+    app.send_line(R"({"id": "x", "args": {}})");
+    app.send_line(R"([1, 2])");
+    EXPECT_TRUE(eventually([&] { return app.lines().size() >= 9; }));
+    for (const auto& line : app.lines()) {
+        auto j = Json::parse(line);
+        if (j.contains("event")) continue;
+        EXPECT_EQ(j["ok"], false) << line;
+        EXPECT_FALSE(j["error"].get<std::string>().empty());
+    }
+    EXPECT_EQ(read_file(app.data() / "connections.json"), before);
+    EXPECT_EQ(app.call("list_connections")["result"].size(), 1u);
+}
+
+TEST(Headless, DefaultPortSkipsHeldAndStoredPorts) {
+    Holder held(14333);
+    if (!held.held()) GTEST_SKIP() << "14333 is held by another program";
+    TempDir home;
+    write_file(data_in(home.path()) / "connections.json", "[" + stored("abc", 14334) + "]");
+    Headless app(Headless::Options{.home = home.path()});
+    auto p = app.call("default_port")["result"].get<unsigned>();
+    EXPECT_NE(p, 14333u);
+    EXPECT_NE(p, 14334u);
+    EXPECT_GE(p, 14335u);
+    EXPECT_LE(p, 14432u);
+}
+
+TEST(Headless, HandWrittenFileListsAndIsRewrittenInTheFixedFormat) {
+    TempDir home;
+    write_file(data_in(home.path()) / "connections.json", R"([ {"createdAt": "2026-01-02T04:04:05.5+01:00", "server": "srv",
+      "pcName": "PC-7", "customerName": "Acme", "extra": true,
+      "kind": {"port": 15010, "type": "database"}, "id": "c0ffee000001"} ])");
+    Headless app(Headless::Options{.home = home.path()});
+    auto list = app.call("list_connections");
+    ASSERT_EQ(list["ok"], true) << list.dump();
+    // The tunnel starts at once, so its status is live; the stored part is what the file says.
+    Json view = list["result"][0];
+    view.erase("status");
+    EXPECT_EQ(view, Json::parse(R"({"id": "c0ffee000001",
+      "kind": {"type": "database", "port": 15010, "db": "sqlserver"}, "customerName": "Acme", "pcName": "PC-7",
+      "server": "srv", "createdAt": "2026-01-02T03:04:05.500Z", "share": null, "check": null})"));
+    // The view keeps the fixed key order.
+    std::vector<std::string> keys;
+    for (auto& [k, v] : list["result"][0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "customerName", "pcName", "server", "createdAt", "status",
+                                              "share", "check"}));
+    // The next save writes it back in the fixed format.
+    ASSERT_EQ(app.call("remove_connection", {{"id", "other"}})["ok"], true);
+    EXPECT_EQ(read_file(app.data() / "connections.json"), R"([
+  {
+    "id": "c0ffee000001",
+    "kind": {
+      "type": "database",
+      "port": 15010,
+      "db": "sqlserver"
+    },
+    "customerName": "Acme",
+    "pcName": "PC-7",
+    "server": "srv",
+    "createdAt": "2026-01-02T03:04:05.500Z"
+  }
+])");
+}
+
+TEST(Headless, CorruptFileKeepsTheProgramRunning) {
+    TempDir home;
+    auto data = data_in(home.path());
+    write_file(data / "connections.json", "[{\"id\": ");
+    Headless app(Headless::Options{.home = home.path()});
+    EXPECT_TRUE(eventually([&] { return app.error_text().find("start connections: read connections.json\n") != std::string::npos; }))
+        << app.error_text();
+    auto list = app.call("list_connections");
+    EXPECT_EQ(list["ok"], false);
+    EXPECT_EQ(list["error"], "read connections.json");
+    EXPECT_EQ(app.call("reconnect", {{"id", "x"}})["error"], "read connections.json");
+    EXPECT_EQ(app.call("default_port")["ok"], true);
+    EXPECT_EQ(read_file(data / "connections.json"), "[{\"id\": ");
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST(Headless, AnswersEveryCommandSentBeforeEndOfInput) {
+    Headless app;
+    for (int i = 0; i < 50; ++i)
+        app.send_line(Json{{"id", i}, {"command", i % 2 ? "reconnect" : "list_connections"}, {"args", {{"id", "z"}}}}.dump());
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+    int answers = 0;
+    for (const auto& line : app.lines())
+        if (Json::parse(line).contains("id")) ++answers;
+    EXPECT_EQ(answers, 50);
+}
+
+TEST(Headless, VersionAndHelp) {
+    auto run = [](const std::string& arg) {
+        std::string cmd = program().string() + " " + arg;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+        EXPECT_EQ(::pclose(p), 0);
+        return out;
+    };
+    EXPECT_EQ(run("--version"), "0.8.2\n");
+    EXPECT_EQ(run("--help").rfind("Zelk Bridge Connect \xE2\x80\x94 reach a Head Office's database through Zelk Bridge\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zbc::test
