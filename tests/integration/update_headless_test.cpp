@@ -38,6 +38,10 @@ protected:
                                     release.sign(package)));
     }
     std::string installed_version() const { return sh(exe.string() + " --version"); }
+    // Sanitizer builds of the program report on its standard error.
+    static void expect_clean(const Headless& h) {
+        EXPECT_EQ(h.error_text().find("Sanitizer"), std::string::npos) << h.error_text();
+    }
 
     TempDir tmp;
     TempDir home;
@@ -74,6 +78,7 @@ TEST_F(UpdateHeadless, StartsIdleAndChecksOnlyAfterTheFirstDelay) {
     EXPECT_EQ(h.events(), 4);
     EXPECT_EQ(server.hits("/pkg/x.tar.gz"), 0);
     EXPECT_EQ(count_lines(h.error_text(), "update: "), 0) << h.error_text();
+    expect_clean(h);
 }
 
 TEST_F(UpdateHeadless, TheLoopReportsFailuresAndGoesOn) {
@@ -85,6 +90,7 @@ TEST_F(UpdateHeadless, TheLoopReportsFailuresAndGoesOn) {
     EXPECT_EQ(manual["ok"], false);
     EXPECT_EQ(manual["error"], text);
     EXPECT_EQ(h.call("list_connections")["ok"], true);
+    expect_clean(h);
 }
 
 TEST_F(UpdateHeadless, ABadUpdateSettingNeverStopsStartUp) {
@@ -116,6 +122,7 @@ TEST_F(UpdateHeadless, AGoodUpdateRestartsTheSameProcessIntoTheNewVersion) {
     EXPECT_EQ(read_file(record), std::to_string(h.pid()) + " --headless --hidden\n");
     EXPECT_EQ(installed_version(), "0.9.0\n");
     for (const auto& line : h.lines()) EXPECT_EQ(line.find(R"("id":"check")"), std::string::npos) << line;
+    expect_clean(h);
 }
 
 TEST_F(UpdateHeadless, ABrokenBundleLeavesTheOldVersionRunning) {
@@ -127,6 +134,7 @@ TEST_F(UpdateHeadless, ABrokenBundleLeavesTheOldVersionRunning) {
     EXPECT_EQ(installed_version(), "0.8.2\n");
     EXPECT_FALSE(fs::exists(work));
     EXPECT_FALSE(fs::exists(record));
+    expect_clean(h);
 }
 
 TEST_F(UpdateHeadless, KilledAtAnyInstallStepTheBundleRunsTheOldOrTheNewVersion) {
