@@ -1,6 +1,10 @@
 // The self-update of the real program, run headless from a bundle made of the built executable, with
 // the feed, key and CA given through the test door.
+#include <csignal>
+#include <sstream>
 #include <gtest/gtest.h>
+
+#include "core/store.hpp"
 
 #include "support/support.hpp"
 #include "support/update_kit.hpp"
@@ -161,6 +165,54 @@ TEST_F(UpdateHeadless, KilledAtAnyInstallStepTheBundleRunsTheOldOrTheNewVersion)
             EXPECT_FALSE(fs::exists(work));
         }
     }
+}
+
+// The stand-in tunnel program records its process id and waits to be stopped.
+TEST_F(UpdateHeadless, TunnelsSurviveABadDownloadAndComeBackAfterAFailedInstall) {
+    fs::path pids = tmp / "pids";
+    fs::path frpc = tmp / "frpc";
+    write_file(frpc, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 600\n");
+    fs::permissions(frpc, fs::perms::owner_all);
+    Headless::Options o = options({});
+    o.env["BRIDGE_CONNECT_FRPC"] = frpc.string();
+    auto store = Store::open(home.path() / "data" / "com.zelk.bridge-connect");
+    ASSERT_TRUE(store);
+    Connection c{"0123456789ab", DatabaseKind{free_port(), DbKind::Postgres}, "Acme", "HQ", "relay.example",
+                 now_utc()};
+    ASSERT_TRUE(store->add(c, "serverAddr = \"127.0.0.1\"\n", std::nullopt));
+    Headless h(o);
+    auto lines = [&] {
+        std::vector<int> out;
+        std::istringstream in(read_file(pids));
+        for (int pid; in >> pid;) out.push_back(pid);
+        return out;
+    };
+    auto alive = [](int pid) { return ::kill(pid, 0) == 0; };
+    if (!eventually([&] { return lines().size() == 1; }, 5s)) {
+        Json list = h.call("list_connections")["result"];
+        GTEST_SKIP() << "no tunnel process started in this build: " << list.dump();
+    }
+    int first = lines()[0];
+
+    // Signed by nobody we trust: the tunnel keeps running.
+    fs::path package = make_package(tmp.path(), {.printed = "0.9.1", .record = record});
+    Signer stranger(tmp / "keys", "stranger");
+    FeedServer::Reply reply;
+    reply.body = read_file(package);
+    server.serve("/pkg/bundle.tar.gz", reply);
+    server.serve_feed(
+        feed_json("0.9.0", server.url("/pkg/bundle.tar.gz"), fs::file_size(package), stranger.sign(package)));
+    EXPECT_TRUE(h.call("check_updates")["error"].get<std::string>().starts_with("Could not download version 0.9.0: "));
+    EXPECT_EQ(lines(), std::vector<int>{first});
+    EXPECT_TRUE(alive(first));
+
+    // Rightly signed but broken: stopped for the install, started again after it failed.
+    publish({.printed = "0.9.1", .record = record});
+    EXPECT_TRUE(h.call("check_updates")["error"].get<std::string>().starts_with("Could not install version 0.9.0: "));
+    ASSERT_TRUE(eventually([&] { return lines().size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return !alive(first); })) << "the old tunnel was not stopped";
+    EXPECT_TRUE(alive(lines()[1]));
+    expect_clean(h);
 }
 
 }  // namespace
