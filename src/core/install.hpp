@@ -24,10 +24,13 @@ inline constexpr std::string_view marker_name = "bundle.json";
 std::string_view platform();
 
 struct Bundle {
-    fs::path root;        // the folder or the .app
-    fs::path executable;  // the executable inside it
-    fs::path work;        // a private folder beside the bundle for downloads and unpacking
+    fs::path root;   // the folder or the .app
+    fs::path inner;  // the executable, relative to root
+    fs::path work;   // a private folder beside the bundle for downloads and unpacking
 };
+
+// The running executable's own path (empty when the system cannot say).
+fs::path running_executable();
 
 // The bundle of the running executable, or why this copy cannot update itself.
 Result<Bundle> locate(const fs::path& executable);

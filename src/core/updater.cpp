@@ -483,8 +483,7 @@ UpdateSettings update_settings() {
     if (door().update_feed) s.feed_url = *door().update_feed;
     if (door().update_key) s.public_key = *door().update_key;
     s.ca_file = door().ca_file;
-    std::error_code ec;
-    s.executable = fs::read_symlink("/proc/self/exe", ec);
+    s.executable = install::running_executable();
     {
         std::lock_guard lock(launch_lock());
         s.arguments = launch_arguments();
