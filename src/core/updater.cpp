@@ -514,6 +514,13 @@ void reach(std::string_view step) {
     if (kill_at != nullptr && kill_at->type == JsonNode::Type::String && kill_at->text == step) ::raise(SIGKILL);
 }
 
+// A test build may make the exec of a restart fail, to show what follows a failed exec.
+bool failing_exec() {
+    const auto& fault = door().fault;
+    const JsonNode* fails = fault ? fault->find("updateExecFails") : nullptr;
+    return fails != nullptr && fails->type == JsonNode::Type::Bool && fails->boolean;
+}
+
 Outcome failure(std::string text) { return Outcome{true, std::move(text)}; }
 
 }  // namespace
@@ -663,7 +670,8 @@ Result<void> SelfUpdate::restart(Shared& s, const install::Bundle& bundle) {
     }
     for (auto& h : hooks) h();
     reach("restarting");
-    Error e = install::restart(bundle, s.settings.arguments);
+    Error e = failing_exec() ? Error{"the new version could not be started (a test fault).", {}}
+                             : install::restart(bundle, s.settings.arguments);
     // The new version could not start: put back the one that runs.
     if (auto r = install::undo(bundle); !r) e.cause += "; " + r.error().message;
     return fail(std::move(e));

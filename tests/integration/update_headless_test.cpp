@@ -141,6 +141,17 @@ TEST_F(UpdateHeadless, ABrokenBundleLeavesTheOldVersionRunning) {
     expect_clean(h);
 }
 
+TEST_F(UpdateHeadless, AFailedRestartPutsTheOldBundleBack) {
+    publish({.record = record});
+    Headless h(options({}, {{"updateExecFails", true}}));
+    Json manual = h.call("check_updates");
+    EXPECT_EQ(manual["error"], "Could not install version 0.9.0: the new version could not be started (a test fault).");
+    EXPECT_EQ(installed_version(), "0.8.2\n");
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_EQ(h.call("update_state")["result"]["version"], "0.8.2");
+    expect_clean(h);
+}
+
 TEST_F(UpdateHeadless, KilledAtAnyInstallStepTheBundleRunsTheOldOrTheNewVersion) {
     publish({.record = record});
     struct Case {
