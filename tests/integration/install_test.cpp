@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/install.hpp"
+#include "core/updater.hpp"
 #include "support/support.hpp"
 #include "support/update_kit.hpp"
 
@@ -99,6 +100,28 @@ TEST_F(InstallTest, AGoodBundleTakesThePlaceOfTheOldOneWithoutSpecialBits) {
     EXPECT_EQ(sh(bundle.root.string() + "/zelk-bridge-connect --version"), "0.8.2\n");
     install::remove_leftovers(bundle);
     EXPECT_FALSE(fs::exists(bundle.work));
+}
+
+TEST_F(InstallTest, TheReleaseScriptMakesAnInstallableSignedPackage) {
+    test::Signer key(tmp / "keys", "release");
+    fs::path frpc = tmp / "frpc";
+    test::write_file(frpc, "#!/bin/sh\n");
+    fs::path build = fs::path(test::program()).parent_path().parent_path();
+    sh(std::string(ZBC_SOURCE_DIR) + "/scripts/make-bundle.sh '" + build.string() + "' '" + frpc.string() + "' '" +
+       key.sec.string() + "' '" + (tmp / "out").string() + "' https://downloads.example/bc");
+    fs::path p = tmp / "out" / "zelk-bridge-connect-0.8.2-linux-x86_64.tar.gz";
+    auto feed = parse_feed(test::read_file(tmp / "out" / "feed-linux-x86_64.json"));
+    ASSERT_TRUE(feed) << feed.error().message;
+    const Package& entry = feed->packages.at("linux-x86_64");
+    EXPECT_EQ(entry.url, "https://downloads.example/bc/zelk-bridge-connect-0.8.2-linux-x86_64.tar.gz");
+    EXPECT_EQ(entry.size, fs::file_size(p));
+    auto pub = parse_public_key(key.key_setting());
+    auto sig = parse_signature(*base64_decode(entry.signature));
+    ASSERT_TRUE(pub && sig);
+    EXPECT_TRUE(verify_file(*pub, *sig, p));
+    ASSERT_TRUE(install::prepare(bundle));
+    auto r = install::install(bundle, p, "0.8.2", [](std::string_view) {});
+    EXPECT_TRUE(r) << r.error().message;
 }
 
 TEST_F(InstallTest, OnlyABundleWithAMarkerInAWritableFolderCanUpdate) {
