@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <iostream>
@@ -118,6 +119,8 @@ int run_headless(App& app) {
     int key = app.broadcaster().add([weak = std::weak_ptr(session)] {
         if (auto s = weak.lock()) s->send_event("connections-changed");
     });
+    // Unbuffered, so that a restart by exec after an update loses no request read ahead.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
     std::string line;
     while (std::getline(std::cin, line)) session->handle_line(line);
     // End of input: let every command started so far answer, then stop everything.

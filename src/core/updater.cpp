@@ -654,7 +654,11 @@ Awaitable<Outcome> SelfUpdate::install_update(std::shared_ptr<Shared> s, PublicK
         return install::install(bundle, file, version, reach);
     });
     Result<void> installed = co_await unpack_and_swap.wait();
-    if (installed) installed = restart(*s, bundle);
+    if (installed) {
+        // The exit handler's work before the exec: nothing started during the install may outlive it.
+        if (s->tunnels) co_await s->tunnels->stop_all();
+        installed = restart(*s, bundle);
+    }
     install::remove_leftovers(bundle);
 
     // 7. The install failed: the tunnels come back.

@@ -121,10 +121,17 @@ TEST_F(UpdateHeadless, AGoodUpdateRestartsTheSameProcessIntoTheNewVersion) {
     EXPECT_EQ(during["installing"], "0.9.0");
     EXPECT_EQ(during["checking"], true);
     server.release();
+    // A request sent around the restart is answered by the old version or read by the new one, never lost.
+    h.send_line(R"({"id":"late","command":"update_state","args":{}})");
 
     ASSERT_TRUE(eventually([&] { return read_file(record).ends_with("\n"); })) << h.error_text();
     EXPECT_EQ(read_file(record), std::to_string(h.pid()) + " --headless --hidden\n");
     EXPECT_EQ(installed_version(), "0.9.0\n");
+    h.close_input();
+    EXPECT_EQ(h.wait_exit(), 0);
+    bool answered = false;
+    for (const auto& line : h.lines()) answered = answered || line.find(R"("id":"late")") != std::string::npos;
+    EXPECT_TRUE(answered || read_file(record.string() + ".stdin").find(R"("id":"late")") != std::string::npos);
     for (const auto& line : h.lines()) EXPECT_EQ(line.find(R"("id":"check")"), std::string::npos) << line;
     expect_clean(h);
 }

@@ -195,7 +195,7 @@ fs::path make_package(const fs::path& dir, const NewBundle& b) {
         std::string script = "#!/bin/sh\n"
                              "if [ \"$1\" = --version ]; then echo " + b.printed + "; exit 0; fi\n"
                              "echo \"$$ $*\" > " + q(b.record) + "\n"
-                             "exec cat >/dev/null\n";
+                             "exec cat > " + q(b.record.string() + ".stdin") + "\n";
         write_file(tree / "zelk-bridge-connect", script);
         ::chmod((tree / "zelk-bridge-connect").c_str(), 0755);
     }

@@ -83,7 +83,8 @@ struct NewBundle {
     std::string version = "0.9.0";  // in the marker
     std::string printed = "0.9.0";  // what --version prints
     bool has_executable = true;
-    fs::path record;  // the script writes "pid arguments..." here when started without --version
+    fs::path record;  // the script writes "pid arguments..." here when started without --version, and
+                      // then copies its standard input to record + ".stdin"
 };
 // A gzip'd tar of a new-version bundle whose executable is a script.
 fs::path make_package(const fs::path& dir, const NewBundle& b);
