@@ -119,6 +119,7 @@ TEST_F(UpdaterTest, FailedChecksSayWhyAndLeaveTheTunnelsAlone) {
     FeedServer untrusted(other);
     untrusted.serve_feed(test::feed_json("0.8.2", untrusted.url("/x"), 1, "s"));
     server.serve("/redirect", FeedServer::Reply{302, "", false, false, "http://127.0.0.1:9/latest.json"});
+    server.serve("/loop", FeedServer::Reply{302, "", false, false, server.url("/loop")});
     server.serve("/big", FeedServer::Reply{200, std::string(feed_limit + 1, ' ')});
     server.serve("/bad", FeedServer::Reply{200, R"({"version":"0.9.0","packages":{})"});
     server.serve("/badversion", FeedServer::Reply{200, R"({"version":"0.9.00","packages":{}})"});
@@ -138,6 +139,7 @@ TEST_F(UpdaterTest, FailedChecksSayWhyAndLeaveTheTunnelsAlone) {
         {"http://127.0.0.1:" + std::to_string(server.port()) + test::feed_path,
          "the update feed is not on an HTTPS address."},
         {server.url("/redirect"), "the update feed is not on an HTTPS address ("},
+        {server.url("/loop"), "the update server redirected too many times."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
