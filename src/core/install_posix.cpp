@@ -275,6 +275,7 @@ Error restart(const Bundle& bundle, const std::vector<std::string>& arguments) {
     std::vector<std::string> strings{path};
     strings.insert(strings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(strings.size() + 1);
     for (auto& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
     // Not fflush(nullptr): that would wait for stdin's lock, held by the thread reading commands.

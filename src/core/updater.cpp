@@ -480,8 +480,8 @@ UpdateSettings update_settings() {
     s.public_key = ZBC_UPDATE_KEY;
     s.windows_install_mode = ZBC_WINDOWS_INSTALL_MODE;
     // Only test builds have a door to open.
-    if (door().update_feed) s.feed_url = *door().update_feed;
-    if (door().update_key) s.public_key = *door().update_key;
+    if (const auto& feed = door().update_feed) s.feed_url = *feed;
+    if (const auto& key = door().update_key) s.public_key = *key;
     s.ca_file = door().ca_file;
     s.executable = install::running_executable();
     {
@@ -527,12 +527,12 @@ Outcome failure(std::string text) { return Outcome{true, std::move(text)}; }
 
 struct SelfUpdate::Shared {
     Shared(Runtime& r, std::shared_ptr<Updates> u, UpdateSettings s, std::optional<Tunnels> t)
-        : runtime(r), updates(std::move(u)), settings(std::move(s)), tunnels(std::move(t)),
+        : runtime(r), updates(std::move(u)), settings(std::move(s)), tunnels(t ? std::move(*t) : Tunnels{}),
           install_lock(r.context(), 1) {}
     Runtime& runtime;
     std::shared_ptr<Updates> updates;
     const UpdateSettings settings;
-    const std::optional<Tunnels> tunnels;
+    const Tunnels tunnels;  // empty functions when there is no connection manager
     InstallLock install_lock;
     std::atomic<bool> stopping{false};
     mutable std::mutex hooks_lock;
@@ -604,6 +604,7 @@ Awaitable<Outcome> SelfUpdate::run() const {
     auto theirs = parse_version(feed->version);
     auto ours = parse_version(s->updates->get().version);
     if (!ours) co_return failure("Updates are not available: this program's version is not a semantic version.");
+    if (!theirs) co_return failure("Could not check for updates: the update feed's version is not a semantic version.");
     if (compare_versions(*theirs, *ours) <= 0) co_return Outcome{false, std::string(up_to_date)};
     auto pkg = feed->packages.find(std::string(install::platform()));
     if (pkg == feed->packages.end())
@@ -646,7 +647,7 @@ Awaitable<Outcome> SelfUpdate::install_update(std::shared_ptr<Shared> s, PublicK
     reach("downloaded");
 
     // 5. Stop every tunnel.
-    if (s->tunnels) co_await s->tunnels->stop_all();
+    if (s->tunnels.stop_all) co_await s->tunnels.stop_all();
     reach("stopped");
 
     // 6. Install, then restart.
@@ -656,13 +657,13 @@ Awaitable<Outcome> SelfUpdate::install_update(std::shared_ptr<Shared> s, PublicK
     Result<void> installed = co_await unpack_and_swap.wait();
     if (installed) {
         // The exit handler's work before the exec: nothing started during the install may outlive it.
-        if (s->tunnels) co_await s->tunnels->stop_all();
+        if (s->tunnels.stop_all) co_await s->tunnels.stop_all();
         installed = restart(*s, bundle);
     }
     install::remove_leftovers(bundle);
 
     // 7. The install failed: the tunnels come back.
-    if (s->tunnels) s->tunnels->start_all();
+    if (s->tunnels.start_all) s->tunnels.start_all();
     co_return failure(fmt::format("Could not install version {}: {}", version, installed.error().message));
 }
 

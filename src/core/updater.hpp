@@ -81,7 +81,7 @@ struct Feed {
     std::map<std::string, Package> packages;  // keyed by platform, e.g. "linux-x86_64"
 };
 
-inline constexpr std::size_t feed_limit = 1024 * 1024;
+inline constexpr std::size_t feed_limit = std::size_t{1024} * 1024;
 inline constexpr std::uint64_t package_ceiling = 512ull * 1024 * 1024;
 
 Result<Feed> parse_feed(std::string_view text);
