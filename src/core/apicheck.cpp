@@ -1,5 +1,11 @@
 #include "apicheck.hpp"
 
+// GCC 12 takes asio's coroutine-frame allocator for a mismatched new/delete pair at -O2 (a false alarm
+// about the frame of test_api).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <asio/experimental/as_tuple.hpp>
 #include <curl/curl.h>
 
@@ -211,7 +217,7 @@ std::expected<Response, std::string> perform(const Request& r) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, r.total.count())));
     curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (r.any_certificate) {
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -357,7 +363,10 @@ Awaitable<Local> local_https(Runtime& runtime, std::uint16_t port, std::string p
     r.any_certificate = true;
     std::expected<Response, std::string> answer = std::unexpected(std::string());
     try {
-        answer = co_await blocking(runtime.pool(), [r] { return perform(r); });
+        // Named, not a temporary in the co_await: GCC 12 relocates such a temporary into the frame
+        // bytewise, leaving its strings pointing at the old place.
+        auto job = [r] { return perform(r); };
+        answer = co_await blocking(runtime.pool(), std::move(job));
     } catch (const std::exception& e) {
         answer = std::unexpected(std::string(e.what()));
     }
@@ -365,7 +374,8 @@ Awaitable<Local> local_https(Runtime& runtime, std::uint16_t port, std::string p
 
     bool plain = false;
     try {
-        plain = (co_await blocking(runtime.pool(), [port, path] { return local(port, path); })).ok;
+        auto job = [port, path] { return local(port, path); };
+        plain = (co_await blocking(runtime.pool(), std::move(job))).ok;
     } catch (const std::exception&) {
         plain = false;
     }
@@ -462,7 +472,8 @@ Awaitable<Result<Json>> Core::test_api(std::string id, std::string path, std::st
     auto started = Clock::now();
     std::expected<Response, std::string> answer = std::unexpected(std::string());
     try {
-        answer = co_await blocking(shared_->runtime.pool(), [r = std::move(r)] { return relay_request(r); });
+        auto job = [r = std::move(r)] { return relay_request(r); };
+        answer = co_await blocking(shared_->runtime.pool(), std::move(job));
     } catch (const std::exception& e) {
         answer = std::unexpected(std::string(e.what()));
     }

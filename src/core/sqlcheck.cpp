@@ -103,8 +103,9 @@ Awaitable<Result<void>> Core::fix_sql(std::string id, std::string instance) cons
 
     std::optional<std::string> refused;
     try {
-        refused = co_await blocking(shared_->runtime.pool(),
-                                    [instance = std::move(instance), port] { return run_setup(instance, port); });
+        // Named, not a temporary in the co_await (GCC 12 moves such temporaries bytewise).
+        auto job = [instance = std::move(instance), port] { return run_setup(instance, port); };
+        refused = co_await blocking(shared_->runtime.pool(), std::move(job));
     } catch (const std::exception& e) {
         co_return fail("set up SQL Server", e.what());
     }
