@@ -225,6 +225,12 @@ std::expected<Response, std::string> perform(const Request& r) {
     if (r.method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);  // a HEAD answer has no body to wait for
     } else if (r.method == "POST") {
+        // An empty POST: no body, so no form content type either.
+        curl_slist* next = curl_slist_append(list.get(), "Content-Type:");
+        if (next == nullptr) return std::unexpected("could not make the HTTP client");
+        (void)list.release();
+        list.reset(next);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);

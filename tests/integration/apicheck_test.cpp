@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 const std::string kHint(kHttpsHint);
 
 struct Seen {
-    std::string method, path, key, agent;
+    std::string method, path, key, agent, body;
     bool has_key = false;
+    bool has_type = false;
 };
 
 // A test-made self-signed certificate for 127.0.0.1.
@@ -46,7 +47,7 @@ public:
         server_->set_logger([this](const httplib::Request& r, const httplib::Response&) {
             std::lock_guard lock(m_);
             seen_.push_back({r.method, r.path, r.get_header_value("X-Bridge-Key"), r.get_header_value("User-Agent"),
-                             r.has_header("X-Bridge-Key")});
+                             r.body, r.has_header("X-Bridge-Key"), r.has_header("Content-Type")});
         });
         port_ = static_cast<unsigned short>(server_->bind_to_any_port("127.0.0.1"));
         thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -202,6 +203,13 @@ TEST_F(ApiTest, RealServers) {
 
     Local svc = runtime_.run_sync<Local>([this, port = plain.port()] { return service(runtime_, port); });
     EXPECT_EQ(svc, status(404));
+    // A plain service on an HTTPS port, in a published service's words.
+    Local on_tls = runtime_.run_sync<Local>([this, port = secure.port()] { return service(runtime_, port); });
+    ASSERT_TRUE(on_tls.problem);
+    EXPECT_EQ(for_service(*on_tls.problem),
+              "Something answers on port " + p(secure.port()) +
+                  ", but not with HTTP. If the API uses HTTPS: In Zelk Bridge, tick \"The program uses HTTPS\" for "
+                  "this service (the room → Apps & APIs).");
 }
 
 // The relayed test through the manager, with the share's facts put in place as its keeper would.
@@ -305,6 +313,8 @@ TEST_F(TestApi, CallsThroughTheRelay) {
     ASSERT_TRUE(posted);
     EXPECT_EQ((*posted)["body"], "posted");
     EXPECT_EQ(relay_.seen().back().method, "POST");
+    EXPECT_EQ(relay_.seen().back().body, "");
+    EXPECT_FALSE(relay_.seen().back().has_type);
 
     auto head = call(id, "/api/long", "k", "HEAD");
     ASSERT_TRUE(head);
