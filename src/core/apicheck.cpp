@@ -369,10 +369,8 @@ Awaitable<Local> local_https(Runtime& runtime, std::uint16_t port, std::string p
     r.any_certificate = true;
     std::expected<Response, std::string> answer = std::unexpected(std::string());
     try {
-        // Named, not a temporary in the co_await: GCC 12 relocates such a temporary into the frame
-        // bytewise, leaving its strings pointing at the old place.
-        auto job = [r] { return perform(r); };
-        answer = co_await blocking(runtime.pool(), std::move(job));
+        auto job = blocking(runtime.pool(), [r] { return perform(r); });
+        answer = co_await job.wait();
     } catch (const std::exception& e) {
         answer = std::unexpected(std::string(e.what()));
     }
@@ -380,8 +378,8 @@ Awaitable<Local> local_https(Runtime& runtime, std::uint16_t port, std::string p
 
     bool plain = false;
     try {
-        auto job = [port, path] { return local(port, path); };
-        plain = (co_await blocking(runtime.pool(), std::move(job))).ok;
+        auto job = blocking(runtime.pool(), [port, path] { return local(port, path); });
+        plain = (co_await job.wait()).ok;
     } catch (const std::exception&) {
         plain = false;
     }
@@ -397,7 +395,8 @@ Awaitable<Local> local_https(Runtime& runtime, std::uint16_t port, std::string p
 }
 
 Awaitable<Local> service(Runtime& runtime, std::uint16_t port) {
-    co_return co_await blocking(runtime.pool(), [port] { return local(port, "/"); });
+    auto job = blocking(runtime.pool(), [port] { return local(port, "/"); });
+    co_return co_await job.wait();
 }
 
 std::string for_service(std::string text) {
@@ -478,8 +477,8 @@ Awaitable<Result<Json>> Core::test_api(std::string id, std::string path, std::st
     auto started = Clock::now();
     std::expected<Response, std::string> answer = std::unexpected(std::string());
     try {
-        auto job = [r = std::move(r)] { return relay_request(r); };
-        answer = co_await blocking(shared_->runtime.pool(), std::move(job));
+        auto job = blocking(shared_->runtime.pool(), [r = std::move(r)] { return relay_request(r); });
+        answer = co_await job.wait();
     } catch (const std::exception& e) {
         answer = std::unexpected(std::string(e.what()));
     }

@@ -439,8 +439,9 @@ Awaitable<Result<DbCheck>> Core::check_database(std::string id) const {
 
     Probe result;
     try {
-        result = co_await blocking(shared_->runtime.pool(),
-                                   [kind = db->db, port = db->port] { return probe(kind, port, Via::Tunnel); });
+        auto job = blocking(shared_->runtime.pool(),
+                            [kind = db->db, port = db->port] { return probe(kind, port, Via::Tunnel); });
+        result = co_await job.wait();
     } catch (const std::exception& e) {
         co_return fail("check the database", e.what());
     }

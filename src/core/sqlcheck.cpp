@@ -103,9 +103,9 @@ Awaitable<Result<void>> Core::fix_sql(std::string id, std::string instance) cons
 
     std::optional<std::string> refused;
     try {
-        // Named, not a temporary in the co_await (GCC 12 moves such temporaries bytewise).
-        auto job = [instance = std::move(instance), port] { return run_setup(instance, port); };
-        refused = co_await blocking(shared_->runtime.pool(), std::move(job));
+        auto job = blocking(shared_->runtime.pool(),
+                            [instance = std::move(instance), port] { return run_setup(instance, port); });
+        refused = co_await job.wait();
     } catch (const std::exception& e) {
         co_return fail("set up SQL Server", e.what());
     }

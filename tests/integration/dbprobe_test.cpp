@@ -356,7 +356,8 @@ TEST_F(CheckDatabaseTest, HungServerNeverHoldsATaskThread) {
     std::vector<Task> checks;
     for (int i = 0; i < 3; ++i)
         checks.push_back(one.spawn([&, core = *c]() -> Awaitable<void> {
-            auto r = co_await core.check_database("dddddddddddd");
+            std::string id = "dddddddddddd";
+            auto r = co_await core.check_database(id);
             EXPECT_TRUE(r);
             if (r) EXPECT_EQ(r->probe.problem, "The relay connected, but the server's PostgreSQL did not answer (no answer). " + kRelayTail);
             check_done = ++order;

@@ -137,14 +137,22 @@ MariaDb::MariaDb(Options options) {
     const fs::path log = dir_.path() / "server.log";
     std::string install = need("/usr/bin/mariadb-install-db");
     std::string server = need("/usr/sbin/mariadbd");
-    if (run({install, "--no-defaults", "--user=root", "--datadir=" + data.string(), "--skip-test-db",
-             "--auth-root-authentication-method=normal"},
-            log) != 0)
-        throw std::runtime_error("mariadb-install-db failed: " + tail(log));
+    // A temporary folder of its own: servers set up side by side would otherwise clash in /tmp.
+    const fs::path tmp = dir_.path() / "tmp";
+    fs::create_directories(tmp);
+    bool installed = false;
+    for (int attempt = 0; attempt < kStartAttempts && !installed; ++attempt) {
+        fs::remove_all(data);
+        installed = run({install, "--no-defaults", "--user=root", "--datadir=" + data.string(),
+                         "--tmpdir=" + tmp.string(), "--skip-test-db", "--auth-root-authentication-method=normal"},
+                        log) == 0;
+    }
+    if (!installed) throw std::runtime_error("mariadb-install-db failed: " + tail(log));
     start_listening(server_, port_, log, [&](unsigned short port) {
         std::vector<std::string> argv = {server, "--no-defaults", "--user=root", "--datadir=" + data.string(),
                                          "--port=" + std::to_string(port), "--bind-address=127.0.0.1",
                                          "--socket=" + socket().string(), "--pid-file=" + (dir_.path() / "pid").string(),
+                                         "--tmpdir=" + tmp.string(),
                                          "--skip-log-bin", "--innodb-buffer-pool-size=16M"};
         if (options.refuse_loopback) argv.push_back("--skip-name-resolve");
         return Child(argv, log);
