@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 const std::string kHint(kHttpsHint);
 
 struct Seen {
-    std::string method, path, key, agent, body;
+    std::string method, path, key, agent, length;
     bool has_key = false;
     bool has_type = false;
 };
@@ -44,10 +44,13 @@ class Http {
 public:
     explicit Http(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
         : server_(std::move(server)) {
-        server_->set_logger([this](const httplib::Request& r, const httplib::Response&) {
+        // Recorded before the answer is written, so a client that has its answer sees the record.
+        server_->set_pre_routing_handler([this](const httplib::Request& r, httplib::Response&) {
             std::lock_guard lock(m_);
             seen_.push_back({r.method, r.path, r.get_header_value("X-Bridge-Key"), r.get_header_value("User-Agent"),
-                             r.body, r.has_header("X-Bridge-Key"), r.has_header("Content-Type")});
+                             r.get_header_value("Content-Length"), r.has_header("X-Bridge-Key"),
+                             r.has_header("Content-Type")});
+            return httplib::Server::HandlerResponse::Unhandled;
         });
         port_ = static_cast<unsigned short>(server_->bind_to_any_port("127.0.0.1"));
         thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -313,7 +316,7 @@ TEST_F(TestApi, CallsThroughTheRelay) {
     ASSERT_TRUE(posted);
     EXPECT_EQ((*posted)["body"], "posted");
     EXPECT_EQ(relay_.seen().back().method, "POST");
-    EXPECT_EQ(relay_.seen().back().body, "");
+    EXPECT_EQ(relay_.seen().back().length, "0");
     EXPECT_FALSE(relay_.seen().back().has_type);
 
     auto head = call(id, "/api/long", "k", "HEAD");
