@@ -215,6 +215,33 @@ TEST_F(ApiTest, RealServers) {
                   "this service (the room → Apps & APIs).");
 }
 
+std::size_t open_fds() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(ApiTest, LeavesNoDescriptorOpen) {
+    Certificate cert;
+    // The runtime's reactor and the TLS library open their own descriptors on first use.
+    (void)https(free_port(), "/");
+    {
+        Http warm(https_server(cert));
+        (void)https(warm.port(), "/");
+    }
+    std::size_t before = open_fds();
+    {
+        Http secure(https_server(cert));
+        RawServer silent(RawServer::silent());
+        RawServer closing(RawServer::close_at_once());
+        for (unsigned short port : {secure.port(), silent.port(), closing.port(), free_port()}) {
+            (void)local(port, "/");
+            (void)https(port, "/");
+        }
+    }
+    EXPECT_EQ(open_fds(), before);
+}
+
 // The relayed test through the manager, with the share's facts put in place as its keeper would.
 class TestApi : public ApiTest {
 protected:
