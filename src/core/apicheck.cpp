@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -202,13 +203,19 @@ std::expected<Response, std::string> perform(const Request& r) {
     std::array<char, CURL_ERROR_SIZE> error{};
     Response out;
 
-    std::unique_ptr<curl_slist, SlistDeleter> list;
-    for (const auto& h : r.headers) {
-        curl_slist* next = curl_slist_append(list.get(), h.c_str());
-        if (next == nullptr) return std::unexpected("could not make the HTTP client");
-        (void)list.release();
-        list.reset(next);
+    std::vector<std::string> headers = r.headers;
+    // An empty POST: no body, so no form content type either.
+    if (r.method == "POST") headers.emplace_back("Content-Type:");
+    curl_slist* raw = nullptr;
+    for (const auto& h : headers) {
+        curl_slist* next = curl_slist_append(raw, h.c_str());
+        if (next == nullptr) {
+            curl_slist_free_all(raw);
+            return std::unexpected("could not make the HTTP client");
+        }
+        raw = next;
     }
+    std::unique_ptr<curl_slist, SlistDeleter> list(raw);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
     curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -225,12 +232,6 @@ std::expected<Response, std::string> perform(const Request& r) {
     if (r.method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);  // a HEAD answer has no body to wait for
     } else if (r.method == "POST") {
-        // An empty POST: no body, so no form content type either.
-        curl_slist* next = curl_slist_append(list.get(), "Content-Type:");
-        if (next == nullptr) return std::unexpected("could not make the HTTP client");
-        (void)list.release();
-        list.reset(next);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
@@ -269,11 +270,14 @@ std::optional<std::string> origin_of(const std::string& url) {
         curl_free(text);
         return s;
     };
-    auto scheme = part(CURLUPART_SCHEME, 0);
-    auto host = part(CURLUPART_HOST, 0);
-    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) return std::nullopt;
-    return lower_ascii(*scheme) + "://" + lower_ascii(*host) + ":" + *port;
+    std::string out;
+    for (auto [what, flags, sep] : {std::tuple{CURLUPART_SCHEME, 0U, ""}, std::tuple{CURLUPART_HOST, 0U, "://"},
+                                    std::tuple{CURLUPART_PORT, unsigned{CURLU_DEFAULT_PORT}, ":"}}) {
+        auto text = part(what, flags);
+        if (!text) return std::nullopt;
+        out += sep + lower_ascii(std::move(*text));
+    }
+    return out;
 }
 
 // The relayed request, following redirects only within the URL's origin: libcurl sends custom headers
@@ -288,11 +292,13 @@ std::expected<Response, std::string> relay_request(Request r) {
         if (!answer) return answer;
         bool redirect = answer->status == 301 || answer->status == 302 || answer->status == 303 ||
                         answer->status == 307 || answer->status == 308;
-        if (!redirect || !answer->location || hops >= kMaxRedirects) return answer;
-        if (!origin || origin_of(*answer->location) != origin) return answer;
+        const std::optional<std::string>& location = answer->location;
+        if (!redirect || !location.has_value() || hops >= kMaxRedirects) return answer;
+        const std::string& target = location.value();
+        if (!origin || origin_of(target) != origin) return answer;
         if (answer->status == 303 && r.method != "HEAD") r.method = "GET";
         if ((answer->status == 301 || answer->status == 302) && r.method == "POST") r.method = "GET";
-        r.url = *answer->location;
+        r.url = target;
     }
 }
 
@@ -358,7 +364,9 @@ Local local(std::uint16_t port, std::string path) {
     return problem(not_http(port));
 }
 
-Awaitable<Local> local_https(Runtime& runtime, std::uint16_t port, std::string path) {
+namespace {
+
+Awaitable<Local> local_https_on(Runtime* runtime, std::uint16_t port, std::string path) {
     const Timings& t = timings();
     if (!co_await port_open(port, t.apiConnect)) co_return problem(nothing_answers(port));
 
@@ -369,7 +377,7 @@ Awaitable<Local> local_https(Runtime& runtime, std::uint16_t port, std::string p
     r.any_certificate = true;
     std::expected<Response, std::string> answer = std::unexpected(std::string());
     try {
-        auto job = blocking(runtime.pool(), [r] { return perform(r); });
+        auto job = blocking(runtime->pool(), [r] { return perform(r); });
         answer = co_await job.wait();
     } catch (const std::exception& e) {
         answer = std::unexpected(std::string(e.what()));
@@ -378,7 +386,7 @@ Awaitable<Local> local_https(Runtime& runtime, std::uint16_t port, std::string p
 
     bool plain = false;
     try {
-        auto job = blocking(runtime.pool(), [port, path] { return local(port, path); });
+        auto job = blocking(runtime->pool(), [port, path] { return local(port, path); });
         plain = (co_await job.wait()).ok;
     } catch (const std::exception&) {
         plain = false;
@@ -394,10 +402,20 @@ Awaitable<Local> local_https(Runtime& runtime, std::uint16_t port, std::string p
         port));
 }
 
-Awaitable<Local> service(Runtime& runtime, std::uint16_t port) {
-    auto job = blocking(runtime.pool(), [port] { return local(port, "/"); });
+Awaitable<Local> service_on(Runtime* runtime, std::uint16_t port) {
+    auto job = blocking(runtime->pool(), [port] { return local(port, "/"); });
     co_return co_await job.wait();
 }
+
+}  // namespace
+
+// Plain functions over the coroutines, which take the runtime by pointer: a coroutine keeps its
+// parameters for its whole life, so it holds no references.
+Awaitable<Local> local_https(Runtime& runtime, std::uint16_t port, std::string path) {
+    return local_https_on(&runtime, port, std::move(path));
+}
+
+Awaitable<Local> service(Runtime& runtime, std::uint16_t port) { return service_on(&runtime, port); }
 
 std::string for_service(std::string text) {
     text = replace_all(std::move(text), kHttpsHint,

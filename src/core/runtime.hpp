@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -107,7 +108,11 @@ public:
         auto [error, value] = co_await channel_->async_receive(asio::use_awaitable);
         if (error) std::rethrow_exception(error);
         if constexpr (std::is_void_v<R>) co_return;
-        else co_return std::move(*value);
+        else {
+            // A job that did not throw always sent a value.
+            if (!value.has_value()) throw std::logic_error("a blocking job sent no value");
+            co_return std::move(*value);
+        }
     }
     Awaitable<R> wait() && = delete;
 

@@ -113,8 +113,7 @@ Awaitable<Result<void>> Core::fix_sql(std::string id, std::string instance) cons
 
     // The service takes a moment to listen on its new port; watching sooner would report it closed.
     co_await sleep_for(timings().sqlSetupWait);
-    Connection share = *it;
-    watch_share(share);
+    watch_share(*it);
     co_return Result<void>{};
 }
 
