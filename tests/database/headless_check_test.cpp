@@ -1,5 +1,9 @@
 // check_database, fix_sql and test_api through the real program's headless console.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/store.hpp"
 #include "core/sqlcheck.hpp"
@@ -19,20 +23,37 @@ zbc::Connection share(const std::string& id) {
     return zbc::Connection{id, ShareKind{"link-user"}, "Acme", "PC", "relay.example", TimePoint{} + 1767225600s};
 }
 
-// A home whose data folder already holds a hand-written connections file.
-fs::path home_with(const TempDir& home, const std::vector<zbc::Connection>& list) {
+// A home whose data folder already holds a hand-written connections file, and for each client
+// connection a script for the stand-in tunnel program (its "configuration").
+fs::path home_with(const TempDir& home, const std::vector<zbc::Connection>& list,
+                   const std::map<std::string, std::string>& scripts) {
     fs::path data = home.path() / "data" / "com.zelk.bridge-connect";
     fs::create_directories(data);
     write_file(data / "connections.json", connections_text(list));
+    for (const auto& c : list)
+        if (c.database()) write_file(data / ("frpc-" + c.id + ".toml"), scripts.contains(c.id) ? scripts.at(c.id) : "hang\n");
     return home.path();
 }
 
-Headless::Options options(const TempDir& home, const std::vector<zbc::Connection>& list) {
+Headless::Options options(const TempDir& home, const std::vector<zbc::Connection>& list,
+                          const std::map<std::string, std::string>& scripts = {}) {
     Headless::Options o;
-    o.home = home_with(home, list);
+    o.home = home_with(home, list, scripts);
+    o.env["BRIDGE_CONNECT_FRPC"] = double_path("frpc-standin").string();
     // A peer that waits for the client to speak first ends at the read limit.
     o.env["ZBC_TEST_DOOR"] = R"({"timings": {"probeReadTunnel": 800, "probeRetryReadTunnel": 400}})";
     return o;
+}
+
+bool listening(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
 }
 
 std::string text(const Json& answer) { return answer.value("error", std::string("(no error)")); }
@@ -42,14 +63,23 @@ TEST(HeadlessCheck, CorrectsTheKindAndAnnouncesOnce) {
     RawServer sql(RawServer::answer_after(
         47, std::string("\x04\x01\x00\x14\x00\x00\x01\x00\x00\x00\x06\x00\x06\xff\x0f\x00\x07\xd0\x00\x00", 20)));
     TempDir home;
-    Headless app(options(home, {database("aaaaaaaaaaaa", maria.port(), DbKind::SqlServer),
-                                database("bbbbbbbbbbbb", sql.port(), DbKind::MySql), share("cccccccccccc")}));
+    // The visitor ports, where the stand-in tunnel passes each connection on to the server.
+    const unsigned short to_maria = free_port();
+    unsigned short to_sql = free_port();
+    while (to_sql == to_maria) to_sql = free_port();
+    Headless app(options(home,
+                         {database("aaaaaaaaaaaa", to_maria, DbKind::SqlServer),
+                          database("bbbbbbbbbbbb", to_sql, DbKind::MySql), share("cccccccccccc")},
+                         {{"aaaaaaaaaaaa", "forward " + std::to_string(to_maria) + " " + std::to_string(maria.port()) + "\nhang\n"},
+                          {"bbbbbbbbbbbb", "forward " + std::to_string(to_sql) + " " + std::to_string(sql.port()) + "\nhang\n"}}));
 
-    // Let the start-up settle: every client connection has its tunnel status (and its announcement).
+    // Let the start-up settle: both tunnels run and have announced their status.
     ASSERT_TRUE(eventually([&] {
         auto l = app.call("list_connections");
-        return l["ok"] == true && l["result"][0]["status"] != nullptr && l["result"][1]["status"] != nullptr;
+        return l["ok"] == true && l["result"][0]["status"] != nullptr && l["result"][1]["status"] != nullptr &&
+               l["result"][0]["check"] == nullptr;
     }));
+    ASSERT_TRUE(eventually([&] { return listening(to_maria) && listening(to_sql); }));
     int before = app.events();
     auto first = app.call("check_database", {{"id", "aaaaaaaaaaaa"}});
     ASSERT_TRUE(first["ok"]) << first;
@@ -63,8 +93,8 @@ TEST(HeadlessCheck, CorrectsTheKindAndAnnouncesOnce) {
     ASSERT_TRUE(list["ok"]);
     const Json& stored = list["result"][0];
     EXPECT_EQ(stored["kind"]["db"], "mysql");
-    EXPECT_EQ(stored["kind"]["port"], maria.port());
-    EXPECT_EQ(stored["server"], "127.0.0.1:" + std::to_string(maria.port()));
+    EXPECT_EQ(stored["kind"]["port"], to_maria);
+    EXPECT_EQ(stored["server"], "127.0.0.1:" + std::to_string(to_maria));
     EXPECT_EQ(stored["check"], first["result"]);
     auto file = read_file(app.data() / "connections.json");
     EXPECT_NE(file.find("\"db\": \"mysql\""), std::string::npos);
@@ -87,7 +117,7 @@ TEST(HeadlessCheck, CorrectsTheKindAndAnnouncesOnce) {
     EXPECT_EQ(fixed["result"]["product"], "SQL Server 2019");
     EXPECT_EQ(fixed["result"]["found"], "sqlserver");
     list = app.call("list_connections");
-    EXPECT_EQ(list["result"][1]["server"], "127.0.0.1," + std::to_string(sql.port()));
+    EXPECT_EQ(list["result"][1]["server"], "127.0.0.1," + std::to_string(to_sql));
     EXPECT_EQ(list["result"][1]["kind"]["db"], "sqlserver");
 
     EXPECT_EQ(text(app.call("check_database", {{"id", "nope"}})), "Connection not found.");
