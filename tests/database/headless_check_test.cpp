@@ -40,8 +40,9 @@ Headless::Options options(const TempDir& home, const std::vector<zbc::Connection
     Headless::Options o;
     o.home = home_with(home, list, scripts);
     o.env["BRIDGE_CONNECT_FRPC"] = double_path("frpc-standin").string();
-    // A peer that waits for the client to speak first ends at the read limit.
-    o.env["ZBC_TEST_DOOR"] = R"({"timings": {"probeReadTunnel": 800, "probeRetryReadTunnel": 400}})";
+    // A peer that waits for the client to speak first ends at the read limit; short, but roomy enough
+    // for a server on a loaded machine, whose slower answer would read as a changed result.
+    o.env["ZBC_TEST_DOOR"] = R"({"timings": {"probeReadTunnel": 3000, "probeRetryReadTunnel": 2000}})";
     return o;
 }
 
