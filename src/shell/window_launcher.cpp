@@ -64,9 +64,10 @@ void WindowLauncher::stop() {
     if (process_ == nullptr || process_->state() == QProcess::NotRunning) return;
     show_pending_ = false;
     process_->disconnect(this);
-    // End of its input tells it the instance is going; then it is ended for sure.
+    // End of its input tells it the instance is going. The web engine writes the page's local storage
+    // out as it closes, which can take a few seconds on a busy machine; only then is it ended for sure.
     process_->closeWriteChannel();
-    if (!process_->waitForFinished(1000)) {
+    if (!process_->waitForFinished(5000)) {
         process_->kill();
         process_->waitForFinished(1000);
     }
