@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
 #include <fcntl.h>
 #include <cstdlib>
 #include <netinet/in.h>
@@ -273,6 +274,21 @@ std::string SilentListener::origin() const { return "http://127.0.0.1:" + std::t
 int SilentListener::accepted() const {
     std::lock_guard lock(m_);
     return static_cast<int>(held_.size());
+}
+
+int SilentListener::closed() const {
+    std::lock_guard lock(m_);
+    int n = 0;
+    for (int c : held_) {
+        char buf[4096];
+        while (true) {
+            ssize_t r = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) continue;
+            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ++n;
+            break;
+        }
+    }
+    return n;
 }
 
 }  // namespace zbc::test

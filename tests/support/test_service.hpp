@@ -104,6 +104,8 @@ public:
     [[nodiscard]] unsigned short port() const { return port_; }
     [[nodiscard]] std::string origin() const;  // "http://127.0.0.1:port"
     [[nodiscard]] int accepted() const;
+    // How many accepted connections the other side has closed (what it sent is read and dropped).
+    [[nodiscard]] int closed() const;
 
 private:
     int fd_ = -1;
