@@ -273,10 +273,9 @@ JsonResult<std::vector<LinkService>> read_link_services(const JsonNode& n) {
 CallThreads& call_threads_of(const asio::any_io_executor& ex) {
     auto& ctx = asio::query(ex, asio::execution::context);
     if (!asio::has_service<CallThreads>(ctx)) {
-        // Services shut down newest first. The calls must end while the strands and channels they
-        // answer through still work, so those services are made before the threads.
+        // Services shut down newest first. The calls must end while the strands they answer through
+        // still work, so that service is made before the threads.
         (void)asio::make_strand(ex);
-        asio::experimental::concurrent_channel<void(asio::error_code, bool)> made(ex, 0);
     }
     return asio::use_service<CallThreads>(ctx);
 }
@@ -320,9 +319,10 @@ Awaitable<ServiceResult<JsonNode>> post_document(std::string origin, std::string
     auto transfer = std::make_shared<Transfer>();
     transfer->abandoned = abandon.flag;
     transfer->closing = &threads.closing();
-    // Built before the co_await: GCC 12 destroys temporaries of a co_await expression twice.
-    auto job = [origin, url = origin + path, text = compact(body), transfer] { return perform(origin, url, text, *transfer); };
-    Exchange x = co_await blocking(threads.pool(), std::move(job));
+    auto pending = blocking(threads.pool(), [origin, url = origin + path, text = compact(body), transfer] {
+        return perform(origin, url, text, *transfer);
+    });
+    Exchange x = co_await pending.wait();
     if (!x.answered)
         co_return std::unexpected(Refusal{Unreachable{fmt::format(fmt::runtime(unreachable_text), origin, x.failure)}});
     auto status = static_cast<std::uint16_t>(x.status);
