@@ -190,7 +190,7 @@ std::string refusal_message(long status, const std::string& body) {
     return fmt::format(fmt::runtime(refused_text), status);
 }
 
-// Reads an object's fields in order, keeping the first problem; later reads do nothing.
+// Reads an object's fields in order, keeping the first problem; reads after it do nothing.
 class Reader {
 public:
     explicit Reader(const JsonNode& n) {
@@ -198,33 +198,35 @@ public:
         if (f) fields_.emplace(*f);
         else error_ = f.error();
     }
-    void text(std::string_view key, std::string& out) { take(fields_ ? fields_->string(key) : skip<std::string>(), out); }
-    void text_or(std::string_view key, std::string& out) {
-        take(fields_ ? fields_->string_or(key, {}) : skip<std::string>(), out);
+    void text(std::string_view key, std::string& out) {
+        if (ok()) take(fields_->string(key), out);
     }
-    void flag(std::string_view key, bool& out) { take(fields_ ? fields_->boolean(key) : skip<bool>(), out); }
-    void flag_or(std::string_view key, bool& out) { take(fields_ ? fields_->boolean_or(key, false) : skip<bool>(), out); }
+    void text_or(std::string_view key, std::string& out) {
+        if (ok()) take(fields_->string_or(key, {}), out);
+    }
+    void flag(std::string_view key, bool& out) {
+        if (ok()) take(fields_->boolean(key), out);
+    }
+    void flag_or(std::string_view key, bool& out) {
+        if (ok()) take(fields_->boolean_or(key, false), out);
+    }
     template <class Int>
     void number(std::string_view key, Int& out) {
-        take(fields_ ? fields_->integer<Int>(key) : skip<Int>(), out);
+        if (ok()) take(fields_->integer<Int>(key), out);
     }
     template <class Int>
     void number_or(std::string_view key, Int& out) {
-        take(fields_ ? fields_->integer_or<Int>(key, 0) : skip<Int>(), out);
+        if (ok()) take(fields_->integer_or<Int>(key, 0), out);
     }
-    // A nested value read by `read`; absent is a problem unless `fallback` is given.
+    // A value read by `read`; when absent, `fallback`, or a missing field without one.
     template <class T>
     void nested(std::string_view key, T& out, JsonResult<T> (*read)(const JsonNode&), std::optional<T> fallback = {}) {
         if (!ok()) return;
         const JsonNode* n = fields_->find(key);
-        if (n == nullptr) {
-            if (fallback) out = std::move(*fallback);
-            else error_ = fields_->missing(key);
-            return;
-        }
-        take(read(*n), out);
+        if (n != nullptr) take(read(*n), out);
+        else if (fallback) out = std::move(*fallback);
+        else error_ = fields_->missing(key);
     }
-    [[nodiscard]] bool ok() const { return !error_ && fields_; }
     template <class T>
     JsonResult<T> done(T value) {
         if (error_) return std::unexpected(*error_);
@@ -232,13 +234,9 @@ public:
     }
 
 private:
-    template <class T>
-    JsonResult<T> skip() {
-        return std::unexpected(JsonError{});
-    }
+    [[nodiscard]] bool ok() const { return !error_; }
     template <class T, class V>
     void take(JsonResult<V> r, T& out) {
-        if (error_) return;
         if (!r) error_ = r.error();
         else out = std::move(*r);
     }
