@@ -168,10 +168,10 @@ TEST(PairingHeadless, EveryServiceFailureRejectsWithItsTextAndChangesNothing) {
         EXPECT_EQ(app.call("list_connections")["result"], list_before) << c.error;
     }
 
-    // Unreachable: nothing listens at the origin, or its certificate names another host.
+    // Unreachable: nothing listens at the origin, its certificate names another host, or there is no origin.
     const std::string nobody = "http://127.0.0.1:" + std::to_string(free_port());
     TestService wrong_host(TestService::Tls::WrongHost);
-    for (const std::string& origin : {nobody, wrong_host.origin()}) {
+    for (const std::string& origin : {nobody, wrong_host.origin(), std::string()}) {
         Headless::Options o;
         o.env["BRIDGE_URL"] = origin;
         o.env["ZBC_TEST_DOOR"] = wrong_host.door().dump();

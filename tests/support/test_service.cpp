@@ -172,6 +172,7 @@ TestService::TestService(Tls tls) : impl_(std::make_unique<Impl>()), tls_(tls) {
     svr.Put(".*", handler);
     svr.Delete(".*", handler);
     svr.Patch(".*", handler);
+    svr.Options(".*", handler);  // HEAD is answered by the GET route
     int port = svr.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("test service: no port on 127.0.0.1");
     port_ = static_cast<unsigned short>(port);
