@@ -144,7 +144,7 @@ Exchange perform(const std::string& origin, const std::string& url, const std::s
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (door().ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, door().ca_file->c_str());
+    if (const auto& ca = door().ca_file; ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
     // A proxy's own answer is not the service's status.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -199,33 +199,34 @@ public:
         else error_ = f.error();
     }
     void text(std::string_view key, std::string& out) {
-        if (ok()) take(fields_->string(key), out);
+        if (const Fields* f = live()) take(f->string(key), out);
     }
     void text_or(std::string_view key, std::string& out) {
-        if (ok()) take(fields_->string_or(key, {}), out);
+        if (const Fields* f = live()) take(f->string_or(key, {}), out);
     }
     void flag(std::string_view key, bool& out) {
-        if (ok()) take(fields_->boolean(key), out);
+        if (const Fields* f = live()) take(f->boolean(key), out);
     }
     void flag_or(std::string_view key, bool& out) {
-        if (ok()) take(fields_->boolean_or(key, false), out);
+        if (const Fields* f = live()) take(f->boolean_or(key, false), out);
     }
     template <class Int>
     void number(std::string_view key, Int& out) {
-        if (ok()) take(fields_->integer<Int>(key), out);
+        if (const Fields* f = live()) take(f->integer<Int>(key), out);
     }
     template <class Int>
     void number_or(std::string_view key, Int& out) {
-        if (ok()) take(fields_->integer_or<Int>(key, 0), out);
+        if (const Fields* f = live()) take(f->integer_or<Int>(key, 0), out);
     }
     // A value read by `read`; when absent, `fallback`, or a missing field without one.
     template <class T>
     void nested(std::string_view key, T& out, JsonResult<T> (*read)(const JsonNode&), std::optional<T> fallback = {}) {
-        if (!ok()) return;
-        const JsonNode* n = fields_->find(key);
+        const Fields* f = live();
+        if (f == nullptr) return;
+        const JsonNode* n = f->find(key);
         if (n != nullptr) take(read(*n), out);
         else if (fallback) out = std::move(*fallback);
-        else error_ = fields_->missing(key);
+        else error_ = f->missing(key);
     }
     template <class T>
     JsonResult<T> done(T value) {
@@ -234,7 +235,8 @@ public:
     }
 
 private:
-    [[nodiscard]] bool ok() const { return !error_; }
+    // The fields while nothing has failed.
+    [[nodiscard]] const Fields* live() const { return error_ || !fields_ ? nullptr : &*fields_; }
     template <class T, class V>
     void take(JsonResult<V> r, T& out) {
         if (!r) error_ = r.error();

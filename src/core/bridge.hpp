@@ -34,7 +34,7 @@ template <class T>
 using ServiceResult = std::expected<T, Refusal>;
 
 // The most of an answer's body that is read; a longer body counts as not read to its end.
-inline constexpr std::size_t answer_cap = 4 * 1024 * 1024;
+inline constexpr std::size_t answer_cap = std::size_t{4} * 1024 * 1024;
 
 // BRIDGE_URL when set and valid text, else the built-in origin; every trailing "/" removed.
 std::string base_url();
