@@ -38,6 +38,13 @@ std::map<std::string, std::pair<std::string, unsigned>> snapshot(const fs::path&
     return out;
 }
 
+// The stored part of list_connections, without the live state a running keeper or tunnel changes.
+Json stored_part(Json list) {
+    for (auto& c : list)
+        for (const char* live : {"status", "share", "check"}) c.erase(live);
+    return list;
+}
+
 std::vector<std::string> names(const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& [name, entry] : snapshot(folder)) out.push_back(name);
@@ -140,7 +147,7 @@ TEST(PairingHeadless, EveryServiceFailureRejectsWithItsTextAndChangesNothing) {
     svc.on("/api/activate", Reply::json(201, activation("link-1")));
     ASSERT_EQ(app.call("add_share", {{"code", "ABCDEFGHJKLM"}})["ok"], true);
     const auto before = snapshot(app.data());
-    const auto list_before = app.call("list_connections")["result"];
+    const auto list_before = stored_part(app.call("list_connections")["result"]);
 
     const std::string cannot = "Zelk Bridge sent an answer this app cannot read: ";
     struct Case {
@@ -165,7 +172,7 @@ TEST(PairingHeadless, EveryServiceFailureRejectsWithItsTextAndChangesNothing) {
         EXPECT_EQ(r["ok"], false) << c.error;
         EXPECT_EQ(r["error"], c.error);
         EXPECT_EQ(snapshot(app.data()), before) << c.error;
-        EXPECT_EQ(app.call("list_connections")["result"], list_before) << c.error;
+        EXPECT_EQ(stored_part(app.call("list_connections")["result"]), list_before) << c.error;
     }
 
     // Unreachable: nothing listens at the origin, its certificate names another host, or there is no origin.
