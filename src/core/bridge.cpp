@@ -273,9 +273,10 @@ JsonResult<std::vector<LinkService>> read_link_services(const JsonNode& n) {
 CallThreads& call_threads_of(const asio::any_io_executor& ex) {
     auto& ctx = asio::query(ex, asio::execution::context);
     if (!asio::has_service<CallThreads>(ctx)) {
-        // Services shut down newest first. The calls must end while the strands they answer through
-        // still work, so that service is made before the threads.
+        // Services shut down newest first. The calls must end while the strands and timers they
+        // answer through still work, so those services are made before the threads.
         (void)asio::make_strand(ex);
+        asio::steady_timer made(ex);
     }
     return asio::use_service<CallThreads>(ctx);
 }

@@ -87,6 +87,42 @@ TEST(PairingHeadless, AddDatabaseStoresTheConfigAndStartsTheTunnel) {
     EXPECT_TRUE(list[0]["status"].is_object()) << list.dump();
 }
 
+TEST(PairingHeadless, TheNewClientConnectionsTunnelRunsWithItsConfigFile) {
+    TestService svc;
+    const unsigned short port = free_port();
+    TempDir gate;
+    // The stand-in tunnel program reads its script from the configuration file the service sent.
+    const std::string script = "# [common]\r\n# server_addr = \"relay\" \xC3\xA9\nwaitfile " + (gate / "go").string() +
+                               "\nout start visitor success\nhang";
+    svc.on("/api/remote/activate", Reply::json(200, redeemed(port, script)));
+    Headless::Options o = options(svc);
+    o.env["BRIDGE_CONNECT_FRPC"] = double_path("frpc-standin").string();
+    Headless app(o);
+    ASSERT_EQ(app.call("list_connections")["ok"], true);
+    const int events = app.events();
+
+    auto added = app.call("add_database", {{"code", "tq abcd efgh jklm"}, {"port", port}});
+    ASSERT_EQ(added["ok"], true) << added.dump();
+    const std::string id = added["result"]["id"];
+    const fs::path config = app.data() / ("frpc-" + id + ".toml");
+    EXPECT_EQ(read_file(config), script);
+
+    auto state = [&] {
+        auto list = app.call("list_connections")["result"];
+        return list.size() == 1 && list[0]["status"].is_object() ? list[0]["status"]["state"].get<std::string>() : "";
+    };
+    const fs::path run = config.string() + ".run1.json";
+    ASSERT_TRUE(eventually([&] { return fs::exists(run); }));
+    EXPECT_EQ(Json::parse(read_file(run))["args"], Json::array({"-c", config.string()}));
+    EXPECT_EQ(state(), "connecting");
+    EXPECT_TRUE(app.wait_events(events + 1));
+    const int connecting_events = app.events();
+
+    write_file(gate / "go", "");
+    EXPECT_TRUE(eventually([&] { return state() == "connected"; }));
+    EXPECT_TRUE(app.wait_events(connecting_events + 1));
+}
+
 TEST(PairingHeadless, AddShareOverHttpsReplacesTheSameLinkOnly) {
     TestService svc(TestService::Tls::Trusted);
     Headless app(options(svc));
