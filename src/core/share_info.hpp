@@ -1,11 +1,13 @@
 #pragma once
 // The live facts of one shared PC, published by its share keeper.
 // (Placeholder record until the share keeper lands: the table stays empty.)
+#include "bridge.hpp"
 #include "json.hpp"
 
 namespace zbc {
 
 struct ShareInfo {
+    LinkConfig link;  // the last fetched link configuration
     Json value;
     bool operator==(const ShareInfo&) const = default;
 };
