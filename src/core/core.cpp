@@ -10,13 +10,15 @@ Json view_to_json(const ConnectionView& v) {
     return j;
 }
 
-Result<Core> Core::create(Runtime& runtime, std::filesystem::path folder, std::filesystem::path frpc, Notify notify) {
+Result<Core> Core::create(Runtime& runtime, std::filesystem::path folder, std::filesystem::path frpc, Notify notify,
+                          std::shared_ptr<const LocalChecks> checks) {
     auto store = Store::open(std::move(folder));
     if (!store) return std::unexpected(store.error());
     auto shared_store = std::make_shared<const Store>(std::move(*store));
     auto supervisor = std::make_shared<Supervisor>(runtime, frpc, shared_store, notify);
     auto shared = std::make_shared<Shared>(runtime, shared_store, std::move(supervisor), std::move(notify),
                                            std::move(frpc));
+    if (checks) shared->local_checks = std::move(checks);
     return Core(std::move(shared));
 }
 
