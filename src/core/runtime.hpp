@@ -111,7 +111,8 @@ Awaitable<std::invoke_result_t<F>> blocking(asio::thread_pool& pool, F job) {
     });
     auto [error, value] = co_await channel->async_receive(asio::use_awaitable);
     if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+    if constexpr (std::is_void_v<R>) co_return;
+    else co_return std::move(*value);
 }
 
 // Waits `d` on the task's executor; an abort ends the wait (and the task) at once.

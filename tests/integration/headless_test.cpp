@@ -119,9 +119,12 @@ TEST(Headless, HandWrittenFileListsAndIsRewrittenInTheFixedFormat) {
     Headless app(Headless::Options{.home = home.path()});
     auto list = app.call("list_connections");
     ASSERT_EQ(list["ok"], true) << list.dump();
-    EXPECT_EQ(list["result"], Json::parse(R"([{"id": "c0ffee000001",
+    // The tunnel starts at once, so its status is live; the stored part is what the file says.
+    Json view = list["result"][0];
+    view.erase("status");
+    EXPECT_EQ(view, Json::parse(R"({"id": "c0ffee000001",
       "kind": {"type": "database", "port": 15010, "db": "sqlserver"}, "customerName": "Acme", "pcName": "PC-7",
-      "server": "srv", "createdAt": "2026-01-02T03:04:05.500Z", "status": null, "share": null, "check": null}])"));
+      "server": "srv", "createdAt": "2026-01-02T03:04:05.500Z", "share": null, "check": null})"));
     // The view keeps the fixed key order.
     std::vector<std::string> keys;
     for (auto& [k, v] : list["result"][0].items()) keys.push_back(k);
