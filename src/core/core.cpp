@@ -41,12 +41,9 @@ Result<std::vector<ConnectionView>> Core::list() const {
 }
 
 Awaitable<Result<void>> Core::remove(std::string id) const {
-    if (auto keeper = shared_->watchers.take(id)) {
-        keeper->abort();
-        // A keeper runs on until its next wait; let it end so it cannot rewrite files or start the
-        // tunnel of the connection being removed.
-        co_await keeper->join();
-    }
+    // A keeper runs on until its next wait; let it end so it cannot rewrite files or start the
+    // tunnel of the connection being removed.
+    co_await end_keepers(id);
     shared_->share_infos.take(id);
     shared_->checks.take(id);
     shared_->supervisor->stop(id);
@@ -76,9 +73,7 @@ Result<void> Core::start_all() const {
 }
 
 Awaitable<void> Core::stop_all() const {
-    auto keepers = shared_->watchers.take_all();
-    for (auto& [id, task] : keepers) task.abort();
-    for (auto& [id, task] : keepers) co_await task.join();
+    co_await end_all_keepers();
     co_await shared_->supervisor->stop_all();
 }
 

@@ -97,6 +97,10 @@ public:
     void watch_clients() const;
     // Keeper tasks whose frames still exist, replaced or aborted ones included.
     [[nodiscard]] int live_keepers() const;
+    // Aborts the id's keeper and waits until it and every keeper it replaced have ended.
+    [[nodiscard]] Awaitable<void> end_keepers(std::string id) const;
+    // The same for every share.
+    [[nodiscard]] Awaitable<void> end_all_keepers() const;
 
     // Diagnostics.
     [[nodiscard]] Awaitable<Result<DbCheck>> check_database(std::string id) const;
@@ -124,6 +128,9 @@ public:
         std::shared_ptr<const LocalChecks> local_checks = make_local_checks();
         std::shared_ptr<std::atomic<int>> keepers_alive = std::make_shared<std::atomic<int>>(0);
         std::atomic<bool> watching_clients{false};
+        // Keepers replaced by a later watch_share, until they are known to have ended.
+        std::mutex retired_lock;
+        std::multimap<std::string, Task> retired;
     };
     [[nodiscard]] Shared& shared() const { return *shared_; }
 

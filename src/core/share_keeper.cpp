@@ -36,15 +36,7 @@ private:
     std::shared_ptr<std::atomic<int>> n_;
 };
 
-Awaitable<bool> was_aborted() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-// A check may swallow the abort that reached it; the task still ends before it acts on the result.
-Awaitable<void> end_if_aborted() {
-    if (co_await was_aborted()) throw asio::system_error(asio::error::operation_aborted);
-}
+bool aborted(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // One awaited check: a failure or an exception means it could not complete. An abort still ends the task.
 template <class T>
@@ -57,7 +49,7 @@ Awaitable<std::optional<T>> completed(Awaitable<Result<T>> check) {
     } catch (...) {
         thrown = std::current_exception();
     }
-    if (co_await was_aborted()) std::rethrow_exception(thrown);
+    if (aborted(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(thrown);
     co_return std::nullopt;
 }
 
@@ -86,14 +78,15 @@ public:
 
     Awaitable<void> pass() {
         auto outcome = co_await fetch();
-        co_await end_if_aborted();
+        // A call or a check may swallow the abort that reached it; the keeper still ends before it acts.
+        if (aborted(co_await asio::this_coro::cancellation_state)) co_return;
         if (!outcome) {
             refused(outcome.error());
             co_return;
         }
         apply(*outcome);
         ShareInfo info = co_await check(std::move(*outcome));
-        co_await end_if_aborted();
+        if (aborted(co_await asio::this_coro::cancellation_state)) co_return;
         publish(std::move(info));
     }
 
@@ -159,8 +152,9 @@ private:
         if (api_checked && link.appHttps) info.api = co_await completed(checks->local_https(link.appPort, path));
 
         for (const auto& s : link.services) {
-            auto result = s.https ? co_await completed(checks->local_https(s.port, "/"))
-                                  : co_await completed(checks->service(s.port));
+            std::optional<Local> result;
+            if (s.https) result = co_await completed(checks->local_https(s.port, "/"));
+            else result = co_await completed(checks->service(s.port));
             Local local = result.value_or(Local{});
             if (local.problem) local.problem = checks->for_service(*local.problem);
             info.serviceChecks.push_back(std::move(local));
@@ -199,7 +193,7 @@ Awaitable<void> Core::share_loop(Connection c) const {
         } catch (...) {
             thrown = std::current_exception();
         }
-        if (thrown && co_await was_aborted()) std::rethrow_exception(thrown);
+        if (thrown && aborted(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(thrown);
         co_await sleep_for(timings().sharePass);
     }
 }
@@ -216,8 +210,44 @@ void Core::watch_share(const Connection& c) const {
         co_await core.share_loop(c);
     });
     auto previous = shared_->watchers.put(c.id, task);
-    if (previous) previous->abort();
+    if (previous) {
+        previous->abort();
+        // An abort can reach the new keeper before it ran at all; whoever ends the keepers of this id
+        // then still waits for the one replaced here.
+        std::lock_guard lock(shared_->retired_lock);
+        std::erase_if(shared_->retired, [](const auto& entry) { return entry.second.done(); });
+        shared_->retired.emplace(c.id, *previous);
+    }
     gate->try_send(asio::error_code{}, previous.value_or(Task{}));
+}
+
+Awaitable<void> Core::end_keepers(std::string id) const {
+    std::vector<Task> ending;
+    if (auto keeper = shared_->watchers.take(id)) {
+        keeper->abort();
+        ending.push_back(std::move(*keeper));
+    }
+    {
+        std::lock_guard lock(shared_->retired_lock);
+        auto [from, to] = shared_->retired.equal_range(id);
+        for (auto it = from; it != to; ++it) ending.push_back(it->second);
+        shared_->retired.erase(from, to);
+    }
+    for (const auto& task : ending) co_await task.join();
+}
+
+Awaitable<void> Core::end_all_keepers() const {
+    std::vector<Task> ending;
+    for (auto& [id, task] : shared_->watchers.take_all()) {
+        task.abort();
+        ending.push_back(std::move(task));
+    }
+    {
+        std::lock_guard lock(shared_->retired_lock);
+        for (auto& [id, task] : shared_->retired) ending.push_back(task);
+        shared_->retired.clear();
+    }
+    for (const auto& task : ending) co_await task.join();
 }
 
 void Core::watch_clients() const {
@@ -240,7 +270,7 @@ void Core::watch_clients() const {
                 } catch (...) {
                     thrown = std::current_exception();
                 }
-                if (thrown && co_await was_aborted()) std::rethrow_exception(thrown);
+                if (thrown && aborted(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(thrown);
             }
             co_await sleep_for(timings().watcherPeriod);
         }
