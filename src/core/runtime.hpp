@@ -84,19 +84,45 @@ template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 }
 
-// Runs `job` on the blocking pool and waits for it without holding a task thread. When the waiting
-// task is aborted, it ends at once; a job already running finishes on its own and its result is dropped.
-// An exception thrown by the job is rethrown here.
-template <class F>
-Awaitable<std::invoke_result_t<F>> blocking(asio::thread_pool& pool, F job) {
-    using R = std::invoke_result_t<F>;
+// A blocking job already posted to the pool; `wait()` gives its value without holding a task thread.
+// When the waiting task is aborted, it ends at once; the job finishes on its own and its result is
+// dropped. An exception thrown by the job is rethrown by `wait()`.
+//
+// Always name it before awaiting:   auto job = blocking(pool, [..] { ... });   T v = co_await job.wait();
+// GCC 12 gives a lambda or a braced aggregate that is created inside a `co_await` expression two
+// different places in the coroutine frame (it fills one and moves from the other), so
+// `co_await f([..] {...})` or `co_await f(Struct{...})` silently corrupts what was captured. `wait()`
+// on a temporary does not compile, which keeps `blocking` out of that trap; elsewhere, bind such
+// temporaries to a named local before the `co_await`.
+template <class R>
+class Pending {
+public:
     using Value = detail::Stored<R>;
-    using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr, std::optional<Value>)>;
-    auto ex = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<Channel>(ex, 1);
+    using Channel =
+        asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr, std::optional<Value>)>;
+
+    explicit Pending(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+    Awaitable<R> wait() & {
+        auto [error, value] = co_await channel_->async_receive(asio::use_awaitable);
+        if (error) std::rethrow_exception(error);
+        if constexpr (std::is_void_v<R>) co_return;
+        else co_return std::move(*value);
+    }
+    Awaitable<R> wait() && = delete;
+
+private:
+    std::shared_ptr<Channel> channel_;
+};
+
+template <class F>
+[[nodiscard]] Pending<std::invoke_result_t<F>> blocking(asio::thread_pool& pool, F job) {
+    using R = std::invoke_result_t<F>;
+    using P = Pending<R>;
+    auto channel = std::make_shared<typename P::Channel>(pool.get_executor(), 1);
     asio::post(pool, [channel, job = std::move(job)]() mutable {
         std::exception_ptr error;
-        std::optional<Value> value;
+        std::optional<typename P::Value> value;
         try {
             if constexpr (std::is_void_v<R>) {
                 job();
@@ -109,10 +135,7 @@ Awaitable<std::invoke_result_t<F>> blocking(asio::thread_pool& pool, F job) {
         }
         channel->try_send(asio::error_code{}, error, std::move(value));
     });
-    auto [error, value] = co_await channel->async_receive(asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
-    if constexpr (std::is_void_v<R>) co_return;
-    else co_return std::move(*value);
+    return P(std::move(channel));
 }
 
 // Waits `d` on the task's executor; an abort ends the wait (and the task) at once.
