@@ -60,8 +60,8 @@ Awaitable<bool> accepts(std::uint16_t port, Millis limit) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(ex);
     asio::steady_timer timer(ex, limit);
-    auto first = co_await (socket.async_connect({asio::ip::address_v4::loopback(), port}, no_throw) ||
-                           timer.async_wait(no_throw));
+    const asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+    auto first = co_await (socket.async_connect(to, no_throw) || timer.async_wait(no_throw));
     co_return first.index() == 0 && !std::get<0>(std::get<0>(first));
 }
 
@@ -145,7 +145,8 @@ private:
                 if (auto l = checks->local(app_port, path)) found.api = std::move(*l);
             return found;
         };
-        if (auto found = co_await completed(blocking(core_.runtime().pool(), std::move(job)))) {
+        auto pending = blocking(core_.runtime().pool(), std::move(job));
+        if (auto found = co_await completed(pending.wait())) {
             info.database = std::move(found->database);
             info.api = std::move(found->api);
         }
