@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/support.hpp"
+#include "support/share_fixtures.hpp"
 #include "support/test_service.hpp"
 
 namespace zbc::test {
@@ -31,37 +32,6 @@ constexpr auto disabled_text =
 constexpr auto not_server_text =
     "This PC is not the server any more: its server code was used on another PC or in the Zelk Sync App. "
     "Remove this and enter a new server code to share this PC again.";
-// What the stand-in tunnel program does with a configuration: report the relay's login, then stay.
-constexpr auto logs_in = "out login to server success\nhang\n";
-
-// Holds 127.0.0.1:port open (listening) for as long as it lives.
-class Listener {
-public:
-    Listener() : Listener(0) {}
-    explicit Listener(unsigned short port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-            throw std::runtime_error("listen failed");
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    [[nodiscard]] unsigned short port() const { return port_; }
-    [[nodiscard]] int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-    unsigned short port_ = 0;
-};
 
 // A way in to the test service on a port of its own that the test opens and closes: while closed,
 // nothing listens there and the service cannot be reached.
@@ -130,87 +100,6 @@ private:
     std::vector<std::thread> pipes_;
 };
 
-// The service's answers to "/api/link/config", switched by the test, per link user; every request is
-// noted with its time. A held request waits until the test lets it go.
-class LinkAnswers {
-public:
-    explicit LinkAnswers(TestService& service) {
-        service.on("/api/link/config", [this](const Request& r) { return answer(r); });
-    }
-    ~LinkAnswers() { release(); }
-
-    void serve(Reply r, const std::string& user = "link-user") {
-        std::lock_guard lock(m_);
-        replies_[user] = std::move(r);
-    }
-    void hold() {
-        std::lock_guard lock(m_);
-        held_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(m_);
-            held_ = false;
-        }
-        cv_.notify_all();
-    }
-    // Requests that are being held right now.
-    [[nodiscard]] int holding() const {
-        std::lock_guard lock(m_);
-        return holding_;
-    }
-    [[nodiscard]] std::vector<Clock::time_point> times(const std::string& user = "link-user") const {
-        std::lock_guard lock(m_);
-        auto it = times_.find(user);
-        return it == times_.end() ? std::vector<Clock::time_point>{} : it->second;
-    }
-    [[nodiscard]] std::size_t count(const std::string& user = "link-user") const { return times(user).size(); }
-    bool wait_count(std::size_t n, const std::string& user = "link-user") const {
-        return eventually([&] { return count(user) >= n; }, 20s);
-    }
-    [[nodiscard]] std::vector<Json> bodies() const {
-        std::lock_guard lock(m_);
-        return bodies_;
-    }
-
-private:
-    Reply answer(const Request& r) {
-        Json body = Json::parse(r.body, nullptr, false);
-        std::string user = body.is_object() && body.contains("user") && body["user"].is_string() ? body["user"] : "";
-        std::unique_lock lock(m_);
-        times_[user].push_back(Clock::now());
-        bodies_.push_back(body);
-        if (held_) {
-            ++holding_;
-            cv_.wait_for(lock, 20s, [&] { return !held_; });
-            --holding_;
-        }
-        auto it = replies_.find(user);
-        return it == replies_.end() ? Reply::json(404, {{"error", "unknown link"}}) : it->second;
-    }
-
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::map<std::string, Reply> replies_;
-    std::map<std::string, std::vector<Clock::time_point>> times_;
-    std::vector<Json> bodies_;
-    bool held_ = false;
-    int holding_ = 0;
-};
-
-// A link configuration whose tunnel text is a script for the stand-in.
-Json link(const std::string& version, const std::string& script = logs_in, Json extra = Json::object()) {
-    Json j = {{"config", "# link " + version + "\n" + script},
-              {"version", version},
-              {"customerName", "Acme"},
-              {"hostname", "acme.relay.example"},
-              {"appAccess", false},
-              {"dbAccess", false},
-              {"remotePCs", 2}};
-    for (auto& [k, v] : extra.items()) j[k] = v;
-    return j;
-}
-
 Json door() {
     return {{"timings",
              {{"sharePass", pass_ms}, {"restartFirst", 100}, {"stopPause", 50}, {"serviceTotal", 5000}}}};
@@ -266,8 +155,13 @@ void store_share(const fs::path& data, const std::string& id, const std::string&
                     {"server", "acme.relay.example"},
                     {"createdAt", "2026-01-02T03:04:05Z"}});
     write_file(path, list.dump(2));
-    if (config) write_file(data / ("frpc-" + id + ".toml"), *config);
-    if (secret) write_file(data / ("link-" + id + ".secret"), *secret);
+    // Private files, as the program makes them.
+    auto write_private = [](const fs::path& p, const std::string& text) {
+        write_file(p, text);
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    if (config) write_private(data / ("frpc-" + id + ".toml"), *config);
+    if (secret) write_private(data / ("link-" + id + ".secret"), *secret);
 }
 
 class ShareHeadless : public ::testing::Test {
@@ -389,9 +283,21 @@ TEST_F(ShareHeadless, RefusedLinkIsCutOffAndComesBackUnasked) {
     ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
     EXPECT_EQ(attempts(toml), 2);
 
+    // After a refusal nothing counts as applied: a service that then fails starts the saved file.
+    links_.serve(Reply::json(403, {{"error", "Link disabled."}}));
+    ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "cutOff"; }));
+    links_.serve(Reply::text(500, "<html>down</html>", "text/html"));
+    ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
+    EXPECT_EQ(message_of(app, "a1b2c3d4e5f6"), nullptr);
+    EXPECT_EQ(attempts(toml), 3);
+    // Started from the saved file, a fetched configuration is applied afresh.
+    links_.serve(Reply::json(200, link("v1")));
+    ASSERT_TRUE(eventually([&] { return attempts(toml) == 4; }));
+
     links_.serve(Reply::json(401, {{"error", "Not the server."}}));
     ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "cutOff"; }));
     EXPECT_EQ(message_of(app, "a1b2c3d4e5f6"), not_server_text);
+    EXPECT_EQ(attempts(toml), 4);
 }
 
 TEST_F(ShareHeadless, ServiceDownRunsFromTheSavedFileUntilItAnswers) {
@@ -409,6 +315,10 @@ TEST_F(ShareHeadless, ServiceDownRunsFromTheSavedFileUntilItAnswers) {
     EXPECT_EQ(read_file(toml), saved);
     EXPECT_EQ(attempts(toml), 1);
     EXPECT_EQ(view_of(app, "a1b2c3d4e5f6")->at("share"), nullptr);
+    // The running tunnel is left alone pass after pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * pass_ms));
+    EXPECT_EQ(attempts(toml), 1);
+    EXPECT_EQ(message_of(app, "a1b2c3d4e5f6"), nullptr);
 
     gateway.open();
     ASSERT_TRUE(eventually([&] { return read_file(toml) == link("v1")["config"]; }));

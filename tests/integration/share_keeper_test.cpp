@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/core.hpp"
+#include "support/share_fixtures.hpp"
 #include "support/support.hpp"
+#include "support/test_service.hpp"
 
 namespace zbc {
 namespace {
@@ -18,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::eventually;
+using test::Json;
+using test::Reply;
 using test::TempDir;
 
 // Local checks whose answers a test sets; every call is recorded with the thread it ran on.
@@ -25,9 +29,11 @@ class ScriptedChecks final : public LocalChecks {
 public:
     struct Call {
         std::string what;  // "probe postgres 5432", "local 8080 /api/", "https 8443 /", "service 9000", "check a"
-        std::thread::id thread;
+        bool on_pool;      // on a worker thread of the blocking pool
+        bool on_task;      // on a task thread
         Clock::time_point at;
     };
+    Runtime* runtime = nullptr;
 
     std::function<Result<Probe>(DbKind, std::uint16_t)> on_probe = [](DbKind, std::uint16_t) {
         return Probe{.ok = true, .product = "PostgreSQL"};
@@ -53,7 +59,10 @@ public:
     }
     Awaitable<Result<Local>> local_https(std::uint16_t port, std::string path) const override {
         record(fmt::format("https {} {}", port, path));
-        if (https_delay > 0ms) co_await sleep_for(https_delay);
+        if (https_delay > 0ms) {
+            co_await sleep_for(https_delay);
+            record(fmt::format("https {} done", port));
+        }
         co_return on_https(port, path);
     }
     Awaitable<Result<Local>> service(std::uint16_t port) const override {
@@ -71,6 +80,17 @@ public:
         std::lock_guard lock(m_);
         return calls_;
     }
+    // Back to answers that succeed, with nothing recorded.
+    void reset() {
+        ScriptedChecks fresh;
+        on_probe = fresh.on_probe;
+        on_local = fresh.on_local;
+        on_https = fresh.on_https;
+        on_service = fresh.on_service;
+        https_delay = fresh.https_delay;
+        std::lock_guard lock(m_);
+        calls_.clear();
+    }
     std::vector<Call> calls_of(std::string_view prefix) const {
         std::vector<Call> out;
         for (auto& c : calls())
@@ -81,11 +101,15 @@ public:
 private:
     void record(std::string what) const {
         std::lock_guard lock(m_);
-        calls_.push_back({std::move(what), std::this_thread::get_id(), Clock::now()});
+        bool pool = runtime && runtime->pool().get_executor().running_in_this_thread();
+        bool task = runtime && runtime->context().get_executor().running_in_this_thread();
+        calls_.push_back({std::move(what), pool, task, Clock::now()});
     }
     mutable std::mutex m_;
     mutable std::vector<Call> calls_;
 };
+
+bool fs_exists(const std::filesystem::path& p) { return std::filesystem::exists(p); }
 
 Connection database(std::string id, std::uint16_t port) {
     return Connection{.id = std::move(id), .kind = DatabaseKind{port, DbKind::MySql}, .customerName = "Acme",
@@ -106,26 +130,36 @@ protected:
         t.listenConnect = 300ms;
         t.restartFirst = 50ms;
         t.stopPause = 20ms;
-        tune(t);
         set_timings(t);
+        ::setenv("BRIDGE_URL", service_.origin().c_str(), 1);
         runtime_ = std::make_unique<Runtime>();
-        auto c = Core::create(*runtime_, dir_.path() / "data", dir_.path() / "no-frpc", [this] { ++notified_; }, checks_);
+        checks_->runtime = runtime_.get();
+        // Every announcement reads the list back, as the window does.
+        auto notify = [this] {
+            if (ready_) (void)core_->list();
+            ++notified_;
+        };
+        auto c = Core::create(*runtime_, dir_.path() / "data", test::double_path("frpc-standin"), notify, checks_);
         ASSERT_TRUE(c) << c.error().message;
         core_ = *c;
+        ready_ = true;
     }
     void TearDown() override {
+        stop_all();
         runtime_->shutdown();
+        ready_ = false;
         core_.reset();
         runtime_.reset();
         set_timings(saved_);
+        ::unsetenv("BRIDGE_URL");
     }
-    virtual void tune(Timings&) {}
 
     Core& core() { return *core_; }
     void add(const Connection& c, std::string_view config = "", std::optional<std::string_view> secret = "s3cret") {
         ASSERT_TRUE(core().store().add(c, config, c.share() ? secret : std::nullopt));
     }
     std::optional<Status> status(const std::string& id) { return core().supervisor().status(id); }
+    std::optional<ShareInfo> facts(const std::string& id) { return core().shared().share_infos.get(id); }
     void remove(const std::string& id) {
         auto c = core();
         auto r = runtime_->run_sync<Result<void>>([c, id]() -> Awaitable<Result<void>> { co_return co_await c.remove(id); });
@@ -140,9 +174,12 @@ protected:
     }
 
     Timings saved_ = timings();
+    test::TestService service_;
+    test::LinkAnswers links_{service_};
     TempDir dir_;
     std::shared_ptr<ScriptedChecks> checks_ = std::make_shared<ScriptedChecks>();
     std::atomic<int> notified_{0};
+    std::atomic<bool> ready_{false};
     std::unique_ptr<Runtime> runtime_;
     std::optional<Core> core_;
 };
@@ -236,6 +273,153 @@ TEST_F(Keeper, RepeatedWatchLeavesOneKeeperAndRemoveOrStopAllLeavesNone) {
     stop_all();
     EXPECT_EQ(core().live_keepers(), 0);
     EXPECT_TRUE(core().shared().watchers.copy().empty());
+}
+
+// ---- Checking and publishing ----
+
+struct CheckCase {
+    const char* name;
+    Json link;  // beyond the version and tunnel text
+    std::function<void(ScriptedChecks&)> script;
+    std::vector<std::string> calls;  // of one pass, in order; "pool:" or "task:" where they ran
+    Json facts;                       // what the share's JSON shows beyond the link's keys
+};
+
+TEST_F(Keeper, ChecksFollowTheLinkInOrderOnTheirThreadsAndTheirResultsArePublished) {
+    test::Listener db, app;
+    const unsigned short closed = test::free_port();
+    const auto d = std::to_string(db.port()), a = std::to_string(app.port()), x = std::to_string(closed);
+    auto fail_local = [](ScriptedChecks& s) {
+        s.on_service = [](std::uint16_t) { return Local{.ok = false, .problem = "Start the API, or check its port."}; };
+        s.on_https = [](std::uint16_t, const std::string&) { return Local{.ok = false, .problem = "HTTPS?"}; };
+    };
+    const CheckCase cases[] = {
+        {"everything plain, host route",
+         {{"dbAccess", true}, {"dbPort", db.port()}, {"dbKind", "mysql"}, {"appAccess", true}, {"appPort", app.port()},
+          {"appRoute", "host"},
+          {"services", {{{"name", "plain"}, {"port", closed}}, {{"name", "tls"}, {"port", closed}, {"https", true}}}}},
+         fail_local,
+         {"pool:probe mysql " + d, "pool:local " + a + " /", "task:service " + x, "task:https " + x + " /"},
+         {{"dbListening", true},
+          {"appListening", true},
+          {"database", {{"ok", true}, {"product", "PostgreSQL"}, {"version", nullptr}, {"problem", nullptr}, {"found", nullptr}}},
+          {"api", {{"ok", true}, {"status", 200}, {"problem", nullptr}}},
+          {"serviceChecks",
+           {{{"ok", false}, {"status", nullptr}, {"problem", "service: Start the API, or check its port."}},
+            {{"ok", false}, {"status", nullptr}, {"problem", "service: HTTPS?"}}}}}},
+        {"HTTPS room API off the host route; database access off while something listens there",
+         {{"dbAccess", false}, {"dbPort", db.port()}, {"appAccess", true}, {"appPort", app.port()}, {"appHttps", true},
+          {"appRoute", "Host"}},
+         [](ScriptedChecks&) {},
+         {"task:https " + a + " /api/"},
+         {{"dbListening", false},
+          {"appListening", true},
+          {"database", nullptr},
+          {"api", {{"ok", true}, {"status", 200}, {"problem", nullptr}}},
+          {"serviceChecks", Json::array()}}},
+        {"room API on port 0; nothing listens on the database port",
+         {{"dbAccess", true}, {"dbPort", closed}, {"appAccess", true}, {"appPort", 0}},
+         [](ScriptedChecks&) {},
+         {"pool:probe sqlserver " + x},
+         {{"dbListening", false},
+          {"appListening", false},
+          {"database", {{"ok", true}, {"product", "PostgreSQL"}, {"version", nullptr}, {"problem", nullptr}, {"found", nullptr}}},
+          {"api", nullptr},
+          {"serviceChecks", Json::array()}}},
+        {"checks that cannot complete: a throwing job loses both of its results",
+         {{"dbAccess", true}, {"dbPort", db.port()}, {"appAccess", true}, {"appPort", app.port()},
+          {"services", {{{"name", "plain"}, {"port", closed}}, {{"name", "tls"}, {"port", closed}, {"https", true}}}}},
+         [](ScriptedChecks& s) {
+             s.on_probe = [](DbKind, std::uint16_t) -> Result<Probe> { throw std::runtime_error("probe broke"); };
+             s.on_service = [](std::uint16_t) -> Result<Local> { return fail("could not run"); };
+             s.on_https = [](std::uint16_t, const std::string&) -> Result<Local> { throw std::runtime_error("tls broke"); };
+         },
+         {"pool:probe sqlserver " + d, "task:service " + x, "task:https " + x + " /"},
+         {{"dbListening", true},
+          {"appListening", true},
+          {"database", nullptr},
+          {"api", nullptr},
+          {"serviceChecks",
+           {{{"ok", false}, {"status", nullptr}, {"problem", nullptr}},
+            {{"ok", false}, {"status", nullptr}, {"problem", nullptr}}}}}},
+        {"an HTTPS room API check that cannot complete",
+         {{"appAccess", true}, {"appPort", app.port()}, {"appHttps", true}},
+         [](ScriptedChecks& s) { s.on_https = [](std::uint16_t, const std::string&) -> Result<Local> { return fail("no"); }; },
+         {"task:https " + a + " /api/"},
+         {{"dbListening", false}, {"appListening", true}, {"database", nullptr}, {"api", nullptr}, {"serviceChecks", Json::array()}}},
+    };
+
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        checks_->reset();
+        c.script(*checks_);
+        std::string id = fmt::format("cafe0000000{}", n++);
+        add(share(id));
+        links_.serve(Reply::json(200, test::link("v1", test::logs_in, c.link)));
+        std::size_t before = links_.count();
+        core().watch_share(*core().store().list()->rbegin());
+        // Two passes, then the keeper ends and what it did is complete.
+        ASSERT_TRUE(links_.wait_count(before + 2));
+        ASSERT_TRUE(eventually([&] { return facts(id).has_value(); }));
+        Json shown = share_info_to_json(*facts(id));
+        remove(id);
+
+        Json tail = Json::object();
+        for (const char* key : {"dbListening", "appListening", "database", "api", "serviceChecks"}) tail[key] = shown[key];
+        EXPECT_EQ(tail.dump(), c.facts.dump());
+        EXPECT_EQ(shown["instances"], Json::array());
+
+        std::vector<std::string> seen;
+        for (const auto& call : checks_->calls())
+            seen.push_back(std::string(call.on_pool ? "pool:" : call.on_task ? "task:" : "?:") + call.what);
+        ASSERT_FALSE(seen.empty());
+        ASSERT_EQ(seen.size() % c.calls.size(), 0u) << testing::PrintToString(seen);
+        for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], c.calls[i % c.calls.size()]) << i;
+    }
+}
+
+TEST_F(Keeper, EqualFactsAreAnnouncedOnceAndAChangedFactOnceMore) {
+    const unsigned short port = test::free_port();
+    add(share("sss"));
+    links_.serve(Reply::json(200, test::link("v1", test::logs_in, {{"dbAccess", true}, {"dbPort", port}})));
+    core().watch_share(*core().store().list()->begin());
+    ASSERT_TRUE(eventually([&] { return status("sss") && status("sss")->state == State::Connected; }));
+    ASSERT_TRUE(eventually([&] { return facts("sss").has_value(); }));
+    EXPECT_FALSE(facts("sss")->dbListening);
+
+    int announced = notified_;
+    ASSERT_TRUE(links_.wait_count(links_.count() + 3));
+    EXPECT_EQ(notified_, announced);
+
+    test::Listener db(port);
+    ASSERT_TRUE(eventually([&] { return facts("sss")->dbListening; }));
+    ASSERT_TRUE(links_.wait_count(links_.count() + 3));
+    EXPECT_EQ(notified_, announced + 1);
+}
+
+TEST_F(Keeper, AnAbortDuringACheckEndsTheKeeperAtOnceAndNothingComesBack) {
+    add(share("sss"));
+    links_.serve(Reply::json(200, test::link("v1", test::logs_in,
+                                            {{"services", {{{"name", "tls"}, {"port", 4443}, {"https", true}}}}})));
+    checks_->https_delay = 30s;
+    core().watch_share(*core().store().list()->begin());
+    ASSERT_TRUE(eventually([&] { return !checks_->calls_of("https 4443 /").empty(); }));
+    ASSERT_TRUE(eventually([&] { return core().supervisor().is_running("sss"); }));
+    std::size_t asked = links_.count();
+
+    remove("sss");
+    EXPECT_EQ(core().live_keepers(), 0);
+    EXPECT_TRUE(checks_->calls_of("https 4443 done").empty());  // the check's wait was cut short
+    EXPECT_FALSE(core().supervisor().is_running("sss"));
+    EXPECT_FALSE(status("sss").has_value());
+    EXPECT_FALSE(facts("sss").has_value());
+    const auto toml = core().store().config_path("sss");
+    EXPECT_FALSE(fs_exists(toml));
+    std::this_thread::sleep_for(400ms);  // several passes' worth
+    EXPECT_EQ(links_.count(), asked);
+    EXPECT_FALSE(fs_exists(toml));
+    EXPECT_FALSE(facts("sss").has_value());
 }
 
 }  // namespace
