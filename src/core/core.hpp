@@ -125,7 +125,7 @@ public:
         Table<DbCheck> checks;
         Notify notify;
         std::filesystem::path frpc;
-        std::shared_ptr<const LocalChecks> local_checks = make_local_checks();
+        std::shared_ptr<const LocalChecks> local_checks = make_local_checks(runtime);
         std::shared_ptr<std::atomic<int>> keepers_alive = std::make_shared<std::atomic<int>>(0);
         std::atomic<bool> watching_clients{false};
         // Keepers replaced by a later watch_share, until they are known to have ended.

@@ -43,8 +43,8 @@ Json instance_to_json(const Instance& i) {
     j["name"] = i.name;
     j["running"] = i.running;
     j["tcpEnabled"] = i.tcpEnabled;
-    j["tcpPort"] = or_null(i.tcpPort);
-    j["dynamicPort"] = or_null(i.dynamicPort);
+    j["tcpPort"] = i.tcpPort;
+    j["dynamicPort"] = i.dynamicPort;
     return j;
 }
 
@@ -56,6 +56,6 @@ Json local_to_json(const Local& l) {
     return j;
 }
 
-std::shared_ptr<const LocalChecks> make_local_checks() { return std::make_shared<StandInChecks>(); }
+std::shared_ptr<const LocalChecks> make_local_checks(Runtime&) { return std::make_shared<StandInChecks>(); }
 
 }  // namespace zbc

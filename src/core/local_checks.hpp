@@ -33,8 +33,8 @@ struct Instance {
     std::string name;
     bool running = false;
     bool tcpEnabled = false;
-    std::optional<std::uint16_t> tcpPort;
-    std::optional<std::uint16_t> dynamicPort;
+    std::uint16_t tcpPort = 0;
+    std::uint16_t dynamicPort = 0;
     bool operator==(const Instance&) const = default;
 };
 Json instance_to_json(const Instance& i);
@@ -70,7 +70,7 @@ public:
     [[nodiscard]] virtual Awaitable<void> check_database(Core core, std::string id) const = 0;
 };
 
-// The checks of this build.
-std::shared_ptr<const LocalChecks> make_local_checks();
+// The checks of this build, running their tasks and jobs on `runtime`.
+std::shared_ptr<const LocalChecks> make_local_checks(Runtime& runtime);
 
 }  // namespace zbc
