@@ -28,4 +28,10 @@ if [ "${ZBC_SKIP_SANITIZERS:-}" != 1 ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j "$jobs"
 fi
 
+# Last, and separate: a short run of every fuzz target (bench/fuzz-all; docs/fuzzing.md for longer ones).
+if [ "${ZBC_SKIP_FUZZ:-}" != 1 ]; then
+  stage "fuzz smoke run: every target for ${ZBC_FUZZ_SECONDS:-10} s (ZBC_SKIP_FUZZ=1 skips it)"
+  bench/fuzz-all
+fi
+
 stage "done in $(( $(date +%s) - start )) s"

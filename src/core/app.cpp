@@ -52,7 +52,7 @@ void Broadcaster::broadcast() const {
     for (const auto& l : copy) {
         try {
             l();
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): a listener's failure must not stop the others
             // A failed broadcast is ignored.
         }
     }

@@ -8,6 +8,8 @@ namespace zbc {
 
 std::string JsonError::text() const { return fmt::format("{} at line {} column {}", what, line, column); }
 
+JsonNode::JsonNode() = default;
+
 const JsonNode* JsonNode::find(std::string_view key) const {
     for (const auto& [k, v] : members)
         if (k == key) return &v;

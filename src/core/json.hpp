@@ -39,6 +39,10 @@ struct JsonNode {
     std::size_t line = 0;  // just after the value, as the reader's errors count them
     std::size_t column = 0;
 
+    // Declared here and defined in json.cpp: clang would otherwise check the members' constructors while
+    // std::pair<std::string, JsonNode> is still incomplete, and refuse the type.
+    JsonNode();
+
     [[nodiscard]] const JsonNode* find(std::string_view key) const;
     [[nodiscard]] JsonError error(std::string what) const { return {std::move(what), line, column}; }
     [[nodiscard]] std::string_view type_name() const;
@@ -100,7 +104,6 @@ private:
         else if constexpr (std::is_same_v<Int, std::uint32_t>) return "u32";
         else if constexpr (std::is_same_v<Int, std::uint8_t>) return "u8";
         else if constexpr (std::is_same_v<Int, std::int32_t>) return "i32";
-        else if constexpr (std::is_same_v<Int, std::int64_t>) return "i64";
         else return "i64";
     }
     const JsonNode* node_;

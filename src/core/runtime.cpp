@@ -81,7 +81,7 @@ Task Runtime::spawn(std::function<Awaitable<void>()> body) {
             if (state->aborted) co_return;
             co_await body();
         },
-        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) { state->finish(); }));
+        asio::bind_cancellation_slot(state->signal.slot(), [state](const std::exception_ptr&) { state->finish(); }));
     return task;
 }
 

@@ -1,5 +1,6 @@
 #include "timefmt.hpp"
 
+#include <cstdint>
 #include <fmt/format.h>
 
 namespace zbc {
@@ -9,13 +10,23 @@ using namespace std::chrono;
 TimePoint now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 std::string format_time(TimePoint t) {
-    auto day = floor<days>(t);
+    // In whole seconds and a non-negative remainder: the day's start of the earliest time the clock holds
+    // is itself out of the nanosecond range.
+    constexpr std::int64_t per_second = 1'000'000'000;
+    std::int64_t count = t.time_since_epoch().count();
+    std::int64_t whole = count / per_second;
+    std::int64_t ns = count % per_second;
+    if (ns < 0) {
+        ns += per_second;
+        --whole;
+    }
+    sys_seconds s{seconds{whole}};
+    auto day = floor<days>(s);
     year_month_day ymd{day};
-    hh_mm_ss<nanoseconds> hms{t - day};
+    hh_mm_ss<seconds> hms{s - day};
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                   hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-    auto ns = hms.subseconds().count();
     if (ns != 0) {
         if (ns % 1'000'000 == 0) out += fmt::format(".{:03}", ns / 1'000'000);
         else if (ns % 1'000 == 0) out += fmt::format(".{:06}", ns / 1'000);
@@ -75,8 +86,18 @@ std::optional<TimePoint> parse_time(std::string_view s) {
         return std::nullopt;
     }
     if (i != s.size()) return std::nullopt;
-    TimePoint t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{frac};
-    return t - minutes{offset_min};
+    // A time the nanosecond clock cannot hold (before 1677 or after 2262) is refused, never wrapped.
+    sys_seconds whole = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_min};
+    std::int64_t secs = whole.time_since_epoch().count();
+    std::int64_t sub = frac;
+    if (secs < 0 && sub > 0) {
+        ++secs;
+        sub -= 1'000'000'000;
+    }
+    std::int64_t ns = 0;
+    if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, sub, &ns))
+        return std::nullopt;
+    return TimePoint{nanoseconds{ns}};
 }
 
 }  // namespace zbc

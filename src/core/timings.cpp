@@ -10,6 +10,8 @@ Result<void> Timings::apply(const JsonNode& overrides) {
     if (!fields) return fail("read timings", fields.error().text());
     for (const auto& [key, value] : overrides.members) {
         bool known = false;
+// `name` is a field name here, which cannot be put in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZBC_TIMING_APPLY(name, ms)                                                  \
     if (key == #name) {                                                             \
         auto v = Fields::read_integer<std::uint32_t>(value);                        \
@@ -19,6 +21,7 @@ Result<void> Timings::apply(const JsonNode& overrides) {
     }
         ZBC_TIMINGS(ZBC_TIMING_APPLY)
 #undef ZBC_TIMING_APPLY
+        // NOLINTEND(bugprone-macro-parentheses)
         if (!known) return fail("read timings", "unknown timing `" + key + "`");
     }
     return {};
