@@ -62,7 +62,10 @@ Awaitable<bool> accepts(std::uint16_t port, Millis limit) {
     asio::steady_timer timer(ex, limit);
     const asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), port);
     auto first = co_await (socket.async_connect(to, no_throw) || timer.async_wait(no_throw));
-    co_return first.index() == 0 && !std::get<0>(std::get<0>(first));
+    if (first.index() != 0 || std::get<0>(std::get<0>(first))) co_return false;
+    // A connect to a free port of the ephemeral range can meet itself; nothing accepted it then.
+    std::error_code ec;
+    co_return socket.local_endpoint(ec) != to && !ec;
 }
 
 // The results of the one blocking job of a pass.

@@ -33,63 +33,62 @@ public:
         bool on_task;      // on a task thread
         Clock::time_point at;
     };
+    // What the checks answer. A job of an ended keeper may still run, so it is swapped whole.
+    struct Script {
+        std::function<Result<Probe>(DbKind, std::uint16_t)> on_probe = [](DbKind, std::uint16_t) {
+            return Probe{.ok = true, .product = "PostgreSQL"};
+        };
+        std::function<Result<Local>(std::uint16_t, const std::string&)> on_local = [](std::uint16_t, const std::string&) {
+            return Local{.ok = true, .status = 200};
+        };
+        std::function<Result<Local>(std::uint16_t, const std::string&)> on_https = on_local;
+        std::function<Result<Local>(std::uint16_t)> on_service = [](std::uint16_t) {
+            return Local{.ok = true, .status = 200};
+        };
+        Millis https_delay{0};  // holds the HTTPS check, awaited in the task, this long
+        std::function<void(const std::string&)> on_check = [](const std::string&) {};
+    };
+
     Runtime* runtime = nullptr;
 
-    std::function<Result<Probe>(DbKind, std::uint16_t)> on_probe = [](DbKind, std::uint16_t) {
-        return Probe{.ok = true, .product = "PostgreSQL"};
-    };
-    std::function<Result<Local>(std::uint16_t, const std::string&)> on_local = [](std::uint16_t, const std::string&) {
-        return Local{.ok = true, .status = 200};
-    };
-    std::function<Result<Local>(std::uint16_t, const std::string&)> on_https = on_local;
-    std::function<Result<Local>(std::uint16_t)> on_service = [](std::uint16_t) {
-        return Local{.ok = true, .status = 200};
-    };
-    // Holds a check awaited in the task until this long has passed.
-    Millis https_delay{0};
-    std::function<void(const std::string&)> on_check = [](const std::string&) {};
+    // Starts afresh: this script, nothing recorded.
+    void use(Script s) {
+        std::lock_guard lock(m_);
+        script_ = std::move(s);
+        calls_.clear();
+    }
 
     Result<Probe> probe(DbKind kind, std::uint16_t port, bool through_tunnel) const override {
         record(fmt::format("probe {} {}{}", db_kind_text(kind), port, through_tunnel ? " tunnel" : ""));
-        return on_probe(kind, port);
+        return script().on_probe(kind, port);
     }
     Result<Local> local(std::uint16_t port, std::string path) const override {
         record(fmt::format("local {} {}", port, path));
-        return on_local(port, path);
+        return script().on_local(port, path);
     }
     Awaitable<Result<Local>> local_https(std::uint16_t port, std::string path) const override {
         record(fmt::format("https {} {}", port, path));
-        if (https_delay > 0ms) {
-            co_await sleep_for(https_delay);
+        Script s = script();
+        if (s.https_delay > 0ms) {
+            co_await sleep_for(s.https_delay);
             record(fmt::format("https {} done", port));
         }
-        co_return on_https(port, path);
+        co_return s.on_https(port, path);
     }
     Awaitable<Result<Local>> service(std::uint16_t port) const override {
         record(fmt::format("service {}", port));
-        co_return on_service(port);
+        co_return script().on_service(port);
     }
     std::string for_service(std::string_view problem) const override { return "service: " + std::string(problem); }
     Awaitable<void> check_database(Core, std::string id) const override {
         record("check " + id);
-        on_check(id);
+        script().on_check(id);
         co_return;
     }
 
     std::vector<Call> calls() const {
         std::lock_guard lock(m_);
         return calls_;
-    }
-    // Back to answers that succeed, with nothing recorded.
-    void reset() {
-        ScriptedChecks fresh;
-        on_probe = fresh.on_probe;
-        on_local = fresh.on_local;
-        on_https = fresh.on_https;
-        on_service = fresh.on_service;
-        https_delay = fresh.https_delay;
-        std::lock_guard lock(m_);
-        calls_.clear();
     }
     std::vector<Call> calls_of(std::string_view prefix) const {
         std::vector<Call> out;
@@ -105,7 +104,12 @@ private:
         bool task = runtime && runtime->context().get_executor().running_in_this_thread();
         calls_.push_back({std::move(what), pool, task, Clock::now()});
     }
+    Script script() const {
+        std::lock_guard lock(m_);
+        return script_;
+    }
     mutable std::mutex m_;
+    Script script_;
     mutable std::vector<Call> calls_;
 };
 
@@ -136,8 +140,8 @@ protected:
         checks_->runtime = runtime_.get();
         // Every announcement reads the list back, as the window does.
         auto notify = [this] {
-            if (ready_) (void)core_->list();
             ++notified_;
+            if (ready_) (void)core_->list();
         };
         auto c = Core::create(*runtime_, dir_.path() / "data", test::double_path("frpc-standin"), notify, checks_);
         ASSERT_TRUE(c) << c.error().message;
@@ -197,9 +201,11 @@ TEST_F(Keeper, WatcherChecksOnlyConnectedClientsInStoredOrderFirstAfterItsPauseT
     core().supervisor().set("bbb", State::Connecting, std::nullopt);
     core().supervisor().set("ccc", State::Error, "x");
     // A failing check is ignored: the watcher goes on with the next connection and the next period.
-    checks_->on_check = [](const std::string& id) {
+    ScriptedChecks::Script script;
+    script.on_check = [](const std::string& id) {
         if (id == "aaa") throw std::runtime_error("check failed");
     };
+    checks_->use(script);
 
     auto started = Clock::now();
     core().watch_clients();
@@ -280,7 +286,7 @@ TEST_F(Keeper, RepeatedWatchLeavesOneKeeperAndRemoveOrStopAllLeavesNone) {
 struct CheckCase {
     const char* name;
     Json link;  // beyond the version and tunnel text
-    std::function<void(ScriptedChecks&)> script;
+    std::function<void(ScriptedChecks::Script&)> script;
     std::vector<std::string> calls;  // of one pass, in order; "pool:" or "task:" where they ran
     Json facts;                       // what the share's JSON shows beyond the link's keys
 };
@@ -289,7 +295,7 @@ TEST_F(Keeper, ChecksFollowTheLinkInOrderOnTheirThreadsAndTheirResultsArePublish
     test::Listener db, app;
     const unsigned short closed = test::free_port();
     const auto d = std::to_string(db.port()), a = std::to_string(app.port()), x = std::to_string(closed);
-    auto fail_local = [](ScriptedChecks& s) {
+    auto fail_local = [](ScriptedChecks::Script& s) {
         s.on_service = [](std::uint16_t) { return Local{.ok = false, .problem = "Start the API, or check its port."}; };
         s.on_https = [](std::uint16_t, const std::string&) { return Local{.ok = false, .problem = "HTTPS?"}; };
     };
@@ -310,7 +316,7 @@ TEST_F(Keeper, ChecksFollowTheLinkInOrderOnTheirThreadsAndTheirResultsArePublish
         {"HTTPS room API off the host route; database access off while something listens there",
          {{"dbAccess", false}, {"dbPort", db.port()}, {"appAccess", true}, {"appPort", app.port()}, {"appHttps", true},
           {"appRoute", "Host"}},
-         [](ScriptedChecks&) {},
+         [](ScriptedChecks::Script&) {},
          {"task:https " + a + " /api/"},
          {{"dbListening", false},
           {"appListening", true},
@@ -319,7 +325,7 @@ TEST_F(Keeper, ChecksFollowTheLinkInOrderOnTheirThreadsAndTheirResultsArePublish
           {"serviceChecks", Json::array()}}},
         {"room API on port 0; nothing listens on the database port",
          {{"dbAccess", true}, {"dbPort", closed}, {"appAccess", true}, {"appPort", 0}},
-         [](ScriptedChecks&) {},
+         [](ScriptedChecks::Script&) {},
          {"pool:probe sqlserver " + x},
          {{"dbListening", false},
           {"appListening", false},
@@ -329,7 +335,7 @@ TEST_F(Keeper, ChecksFollowTheLinkInOrderOnTheirThreadsAndTheirResultsArePublish
         {"checks that cannot complete: a throwing job loses both of its results",
          {{"dbAccess", true}, {"dbPort", db.port()}, {"appAccess", true}, {"appPort", app.port()},
           {"services", {{{"name", "plain"}, {"port", closed}}, {{"name", "tls"}, {"port", closed}, {"https", true}}}}},
-         [](ScriptedChecks& s) {
+         [](ScriptedChecks::Script& s) {
              s.on_probe = [](DbKind, std::uint16_t) -> Result<Probe> { throw std::runtime_error("probe broke"); };
              s.on_service = [](std::uint16_t) -> Result<Local> { return fail("could not run"); };
              s.on_https = [](std::uint16_t, const std::string&) -> Result<Local> { throw std::runtime_error("tls broke"); };
@@ -344,7 +350,7 @@ TEST_F(Keeper, ChecksFollowTheLinkInOrderOnTheirThreadsAndTheirResultsArePublish
             {{"ok", false}, {"status", nullptr}, {"problem", nullptr}}}}}},
         {"an HTTPS room API check that cannot complete",
          {{"appAccess", true}, {"appPort", app.port()}, {"appHttps", true}},
-         [](ScriptedChecks& s) { s.on_https = [](std::uint16_t, const std::string&) -> Result<Local> { return fail("no"); }; },
+         [](ScriptedChecks::Script& s) { s.on_https = [](std::uint16_t, const std::string&) -> Result<Local> { return fail("no"); }; },
          {"task:https " + a + " /api/"},
          {{"dbListening", false}, {"appListening", true}, {"database", nullptr}, {"api", nullptr}, {"serviceChecks", Json::array()}}},
     };
@@ -352,8 +358,9 @@ TEST_F(Keeper, ChecksFollowTheLinkInOrderOnTheirThreadsAndTheirResultsArePublish
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        checks_->reset();
-        c.script(*checks_);
+        ScriptedChecks::Script script;
+        c.script(script);
+        checks_->use(script);
         std::string id = fmt::format("cafe0000000{}", n++);
         add(share(id));
         links_.serve(Reply::json(200, test::link("v1", test::logs_in, c.link)));
@@ -373,8 +380,8 @@ TEST_F(Keeper, ChecksFollowTheLinkInOrderOnTheirThreadsAndTheirResultsArePublish
         std::vector<std::string> seen;
         for (const auto& call : checks_->calls())
             seen.push_back(std::string(call.on_pool ? "pool:" : call.on_task ? "task:" : "?:") + call.what);
-        ASSERT_FALSE(seen.empty());
-        ASSERT_EQ(seen.size() % c.calls.size(), 0u) << testing::PrintToString(seen);
+        // Whole passes, and the start of the one that remove cut short.
+        ASSERT_GE(seen.size(), c.calls.size()) << testing::PrintToString(seen);
         for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], c.calls[i % c.calls.size()]) << i;
     }
 }
@@ -387,6 +394,8 @@ TEST_F(Keeper, EqualFactsAreAnnouncedOnceAndAChangedFactOnceMore) {
     ASSERT_TRUE(eventually([&] { return status("sss") && status("sss")->state == State::Connected; }));
     ASSERT_TRUE(eventually([&] { return facts("sss").has_value(); }));
     EXPECT_FALSE(facts("sss")->dbListening);
+    // connecting, connected and the facts; a callback may still be on its way when the change shows.
+    ASSERT_TRUE(eventually([&] { return notified_ >= 3; }));
 
     int announced = notified_;
     ASSERT_TRUE(links_.wait_count(links_.count() + 3));
@@ -402,7 +411,9 @@ TEST_F(Keeper, AnAbortDuringACheckEndsTheKeeperAtOnceAndNothingComesBack) {
     add(share("sss"));
     links_.serve(Reply::json(200, test::link("v1", test::logs_in,
                                             {{"services", {{{"name", "tls"}, {"port", 4443}, {"https", true}}}}})));
-    checks_->https_delay = 30s;
+    ScriptedChecks::Script script;
+    script.https_delay = 30s;
+    checks_->use(script);
     core().watch_share(*core().store().list()->begin());
     ASSERT_TRUE(eventually([&] { return !checks_->calls_of("https 4443 /").empty(); }));
     ASSERT_TRUE(eventually([&] { return core().supervisor().is_running("sss"); }));
