@@ -90,7 +90,7 @@ public:
         apply(*outcome);
         ShareInfo info = co_await check(std::move(*outcome));
         if (aborted(co_await asio::this_coro::cancellation_state)) co_return;
-        publish(std::move(info));
+        publish(info);
     }
 
 private:
@@ -171,7 +171,7 @@ private:
         co_return info;
     }
 
-    void publish(ShareInfo info) const {
+    void publish(const ShareInfo& info) const {
         auto& shared = core_.shared();
         auto old = shared.share_infos.put(c_.id, info);
         if ((!old || *old != info) && shared.notify) shared.notify();
