@@ -92,16 +92,18 @@ void App::exit_handler() {
 }
 
 int run_headless(App& app) {
-    if (auto r = app.start(); !r) {
-        std::cerr << r.error().message << std::endl;
-        return 1;
-    }
     auto session = std::make_shared<LineSession>(app.router(), app.runtime(), [](const std::string& line) {
         std::cout << line << '\n' << std::flush;
     });
+    // Listen before start-up, which starts the tunnels: their first changes are announced too.
     int key = app.broadcaster().add([weak = std::weak_ptr(session)] {
         if (auto s = weak.lock()) s->send_event("connections-changed");
     });
+    if (auto r = app.start(); !r) {
+        app.broadcaster().remove(key);
+        std::cerr << r.error().message << std::endl;
+        return 1;
+    }
     std::string line;
     while (std::getline(std::cin, line)) session->handle_line(line);
     // End of input: let every command started so far answer, then stop everything.

@@ -46,7 +46,8 @@ Awaitable<Result<void>> Core::remove(std::string id) const {
     co_await end_keepers(id);
     shared_->share_infos.take(id);
     shared_->checks.take(id);
-    shared_->supervisor->stop(id);
+    // Wait for the tunnel's end, so its port is free and no attempt recreates its log.
+    co_await shared_->supervisor->stop_and_wait(id);
     co_return shared_->store->remove(id);
 }
 

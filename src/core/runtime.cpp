@@ -36,16 +36,41 @@ bool Task::done() const {
     return state_->finished;
 }
 
+void Wakeup::fire() const {
+    std::shared_ptr<asio::steady_timer> timer;
+    {
+        std::lock_guard lock(state_->m);
+        state_->fired = true;
+        timer = state_->timer;
+    }
+    // The timer belongs to the waiter's strand: cancel it there.
+    if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+Awaitable<bool> Wakeup::wait() const {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      asio::steady_timer::time_point::max());
+    {
+        std::lock_guard lock(state_->m);
+        if (state_->fired) co_return true;
+        state_->timer = timer;
+    }
+    asio::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(state_->m);
+    state_->timer.reset();
+    co_return state_->fired;
+}
+
 Awaitable<void> Task::join() const {
     if (!state_) co_return;
-    using Channel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-    auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+    Wakeup ended;
     {
         std::lock_guard lock(state_->m);
         if (state_->finished) co_return;
-        state_->waiters.emplace_back([channel] { channel->try_send(asio::error_code{}, true); });
+        state_->waiters.emplace_back([ended] { ended.fire(); });
     }
-    co_await channel->async_receive(asio::use_awaitable);
+    if (!co_await ended.wait()) throw asio::system_error(asio::error::operation_aborted);
 }
 
 void Task::join_blocking() const {

@@ -17,7 +17,6 @@
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "timings.hpp"
 
@@ -25,6 +24,26 @@ namespace zbc {
 
 template <class T = void>
 using Awaitable = asio::awaitable<T>;
+
+// A one-shot wake-up: fired from any thread, awaited by one task on its strand. Made of a timer on the
+// waiter's executor rather than a channel, since Asio 1.22's channels can be left broken by a receive
+// that was cancelled, and a later send then fails or touches a freed waiter.
+class Wakeup {
+public:
+    Wakeup() : state_(std::make_shared<State>()) {}
+    // Wakes the waiter, or lets a wait that has not begun return at once.
+    void fire() const;
+    // True when fired; false when the waiting task was aborted first (it then ends at its next wait).
+    [[nodiscard]] Awaitable<bool> wait() const;
+
+private:
+    struct State {
+        std::mutex m;
+        bool fired = false;
+        std::shared_ptr<asio::steady_timer> timer;
+    };
+    std::shared_ptr<State> state_;
+};
 
 // The handle of one spawned task. Copies share the task; dropping every copy does not stop it.
 class Task {
@@ -98,29 +117,35 @@ template <class R>
 class Pending {
 public:
     using Value = detail::Stored<R>;
-    using Channel =
-        asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr, std::optional<Value>)>;
+    struct Outcome {
+        std::mutex m;
+        std::exception_ptr error;
+        std::optional<Value> value;
+    };
 
-    explicit Pending(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+    Pending(std::shared_ptr<Outcome> outcome, Wakeup done) : outcome_(std::move(outcome)), done_(std::move(done)) {}
 
     Awaitable<R> wait() & {
-        auto [error, value] = co_await channel_->async_receive(asio::use_awaitable);
-        if (error) std::rethrow_exception(error);
+        if (!co_await done_.wait()) throw asio::system_error(asio::error::operation_aborted);
+        std::lock_guard lock(outcome_->m);
+        if (outcome_->error) std::rethrow_exception(outcome_->error);
         if constexpr (std::is_void_v<R>) co_return;
-        else co_return std::move(*value);
+        else co_return std::move(*outcome_->value);
     }
     Awaitable<R> wait() && = delete;
 
 private:
-    std::shared_ptr<Channel> channel_;
+    std::shared_ptr<Outcome> outcome_;
+    Wakeup done_;
 };
 
 template <class F>
 [[nodiscard]] Pending<std::invoke_result_t<F>> blocking(asio::thread_pool& pool, F job) {
     using R = std::invoke_result_t<F>;
     using P = Pending<R>;
-    auto channel = std::make_shared<typename P::Channel>(pool.get_executor(), 1);
-    asio::post(pool, [channel, job = std::move(job)]() mutable {
+    auto outcome = std::make_shared<typename P::Outcome>();
+    Wakeup done;
+    asio::post(pool, [outcome, done, job = std::move(job)]() mutable {
         std::exception_ptr error;
         std::optional<typename P::Value> value;
         try {
@@ -133,9 +158,14 @@ template <class F>
         } catch (...) {
             error = std::current_exception();
         }
-        channel->try_send(asio::error_code{}, error, std::move(value));
+        {
+            std::lock_guard lock(outcome->m);
+            outcome->error = error;
+            outcome->value = std::move(value);
+        }
+        done.fire();
     });
-    return P(std::move(channel));
+    return P(std::move(outcome), std::move(done));
 }
 
 // Waits `d` on the task's executor; an abort ends the wait (and the task) at once.

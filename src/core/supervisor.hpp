@@ -27,6 +27,16 @@ struct Status {
 };
 Json status_to_json(const Status& s);
 
+// The pause before the next attempt of a tunnel: doubling from `restartFirst` up to `restartCap` while
+// attempts are short, `restartAfterLong` after one longer than `longAttempt`.
+class Backoff {
+public:
+    Millis next(Millis attempt_length, const Timings& t);
+
+private:
+    Millis delay_{0};  // zero at first and after a long attempt
+};
+
 class Supervisor {
 public:
     Supervisor(Runtime& runtime, std::filesystem::path frpc, std::shared_ptr<const Store> store, Notify notify);
@@ -42,6 +52,9 @@ public:
     void halt(const std::string& id, State state, std::string message);
     // Stops the tunnel and forgets its status; always announces.
     void stop(const std::string& id);
+    // `stop`, then waits until the tunnel's task has killed its process and ended, so that its files
+    // and port are free.
+    Awaitable<void> stop_and_wait(std::string id);
     [[nodiscard]] std::optional<Status> status(const std::string& id) const;
     [[nodiscard]] bool is_running(const std::string& id) const;
     // Starts every stored `database` connection.

@@ -106,7 +106,7 @@ Headless::Headless(Options options) {
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_strings{program().string(), "--headless"};
+    std::vector<std::string> argv_strings{options.program.value_or(program()).string(), "--headless"};
     for (const auto& a : options.args) argv_strings.push_back(a);
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());

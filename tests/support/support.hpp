@@ -63,6 +63,7 @@ public:
         std::map<std::string, std::string> env;  // added to (or, with empty value, removed from) the environment
         std::vector<std::string> args;            // after --headless
         std::optional<fs::path> home;             // default: a folder of its own
+        std::optional<fs::path> program;          // default: the built program
     };
     Headless() : Headless(Options{}) {}
     explicit Headless(Options options);

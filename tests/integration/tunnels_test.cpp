@@ -1,0 +1,274 @@
+// Tunnels through the real program, headless, with the stand-in tunnel program.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "tunnel_rig.hpp"
+
+namespace zbc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string relay = "Cannot reach the Zelk relay. Check this PC's internet connection; it keeps trying.";
+
+std::string door(int restart_first = 50, int restart_cap = 100) {
+    return Json{{"timings", {{"restartFirst", restart_first}, {"restartCap", restart_cap}, {"stopPause", 100}}}}.dump();
+}
+
+// One run of the program over a data folder prepared beforehand.
+struct App {
+    explicit App(const std::vector<std::pair<Json, std::string>>& connections, std::string door_text = door(),
+                 std::map<std::string, std::string> env = {}, std::optional<fs::path> program = std::nullopt) {
+        data = home.path() / "data" / "com.zelk.bridge-connect";
+        store_connections(data, connections);
+        env.emplace("BRIDGE_CONNECT_FRPC", standin().string());
+        env["ZBC_TEST_DOOR"] = std::move(door_text);
+        Headless::Options o;
+        o.env = std::move(env);
+        o.home = home.path();
+        o.program = std::move(program);
+        app = std::make_unique<Headless>(o);
+    }
+
+    Json status(const std::string& id) {
+        Json r = app->call("list_connections");
+        if (!r["ok"].get<bool>()) return r;
+        for (const auto& v : r["result"])
+            if (v["id"] == id) return v["status"];
+        return nullptr;
+    }
+    bool shows(const std::string& id, const std::string& state, const Json& message = nullptr) {
+        Json s = status(id);
+        return s.is_object() && s["state"] == state && s["message"] == message;
+    }
+    fs::path config(const std::string& id) { return data / ("frpc-" + id + ".toml"); }
+    fs::path log(const std::string& id) { return data / ("frpc-" + id + ".log"); }
+    int pid_of(const std::string& id, int attempt) { return (*run_record(config(id), attempt))["pid"]; }
+
+    TempDir home;
+    fs::path data;
+    std::unique_ptr<Headless> app;
+};
+
+unsigned short hold_port(int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+bool port_free(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int entries(int pid, const char* what) { return count_entries("/proc/" + std::to_string(pid) + "/" + what); }
+
+TEST(Tunnels, ConnectsWithOneEventPerChange) {
+    TempDir t;
+    fs::path go = t / "go";
+    std::string success = "out \\e[1;32m2026/01/01 10:00:00 [I] [visitor.go:117] start visitor success\\e[0m\n";
+    App a({{client_json("c1", 14333), "waitfile " + go.string() + "\n" + success + success + success + "out done\nhang\n"}});
+    ASSERT_TRUE(eventually([&] { return a.shows("c1", "connecting"); }));
+    ASSERT_TRUE(a.app->wait_events(1));
+    write_file(go, "");
+    std::string line = "2026/01/01 10:00:00 [I] [visitor.go:117] start visitor success\n";
+    ASSERT_TRUE(eventually([&] { return read_file(a.log("c1")) == line + line + line + "done\n"; }));
+    EXPECT_TRUE(a.shows("c1", "connected"));
+    EXPECT_EQ(a.app->events(), 2);
+    auto run = run_record(a.config("c1"), 1);
+    ASSERT_TRUE(run);
+    EXPECT_EQ((*run)["args"], (Json{"-c", a.config("c1").string()}));
+    EXPECT_EQ((*run)["stdin"], "");
+    EXPECT_TRUE((*run)["stdinEnded"].get<bool>());
+    EXPECT_EQ((*run)["fds"], (Json{0, 1, 2}));
+}
+
+TEST(Tunnels, ExitWhileConnectedRestartsWithAFreshLog) {
+    TempDir t;
+    fs::path go = t / "go";
+    App a({{client_json("c1", 14333), "@1 out start visitor success\n@1 out first attempt\n@1 waitfile " + go.string() +
+                                          "\n@1 exit 3\n@2 out second attempt\n@2 hang\n"}},
+          door(1500, 3000));
+    ASSERT_TRUE(eventually([&] { return a.shows("c1", "connected"); }));
+    EXPECT_EQ(read_file(a.log("c1")), "start visitor success\nfirst attempt\n");
+    write_file(go, "");
+    EXPECT_TRUE(eventually([&] { return a.shows("c1", "connecting", "The tunnel stopped (exit status: 3); restarting."); }));
+    EXPECT_TRUE(eventually([&] { return read_file(a.log("c1")) == "second attempt\n"; }));
+    EXPECT_TRUE(a.shows("c1", "connecting"));
+}
+
+TEST(Tunnels, ExitAfterATimeoutKeepsTheRelayMessage) {
+    TempDir t;
+    fs::path go = t / "go";
+    App a({{client_json("c1", 14333), "@1 out start visitor success\n@1 out dial tcp: i/o timeout\n@1 waitfile " +
+                                          go.string() + "\n@1 exit 1\n@2 hang\n"}},
+          door(3000, 3000));
+    ASSERT_TRUE(eventually([&] { return a.shows("c1", "error", relay); }));
+    int pid = a.pid_of("c1", 1);
+    write_file(go, "");
+    ASSERT_TRUE(eventually([&] { return !alive(pid); }));
+    EXPECT_TRUE(a.shows("c1", "error", relay));
+    EXPECT_TRUE(eventually([&] { return runs(a.config("c1")) == 2 && a.shows("c1", "connecting"); }));
+}
+
+TEST(Tunnels, APortHeldByTheTestGivesThePortSentence) {
+    int held;
+    unsigned short port = hold_port(held);
+    App a({{client_json("c1", port), "listen " + std::to_string(port) + "\nhang\n"}});
+    std::string want = "Port " + std::to_string(port) +
+                       " is in use by another program on this PC. Remove this connection and add it again on another port.";
+    EXPECT_TRUE(eventually([&] { return a.shows("c1", "error", want); }));
+    ::close(held);
+}
+
+TEST(Tunnels, ProgramProblemsShowTheirSentenceAndArePickedUpOnceFixed) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string message;  // "{}" is the path
+    } cases[] = {
+        {"missing", [](const fs::path&) {}, "frpc is missing from this installation ({}). Reinstall Zelk Bridge Connect."},
+        {"broken link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone", p); },
+         "frpc is missing from this installation ({}). Reinstall Zelk Bridge Connect."},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Could not start frpc: Permission denied (os error 13)"},
+        {"not executable",
+         [](const fs::path& p) {
+             fs::copy_file(standin(), p);
+             ::chmod(p.c_str(), 0644);
+         },
+         "Could not start frpc: Permission denied (os error 13)"},
+        {"no executable format",
+         [](const fs::path& p) {
+             write_file(p, "just some text\n");
+             ::chmod(p.c_str(), 0755);
+         },
+         "Could not start frpc: Exec format error (os error 8)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir bin;
+        fs::path frpc = bin / "frpc";
+        c.make(frpc);
+        std::string message = c.message;
+        if (auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, frpc.string());
+        App a({{client_json("c1", 14333), "out start visitor success\nhang\n"}}, door(),
+              {{"BRIDGE_CONNECT_FRPC", frpc.string()}});
+        ASSERT_TRUE(eventually([&] { return a.shows("c1", "error", message); }));
+        // Let several retries pass: each fails the same way and announces nothing.
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(a.app->events(), 2);
+        EXPECT_TRUE(a.shows("c1", "error", message));
+        fs::path ready = bin / "ready";
+        fs::copy_file(standin(), ready);
+        std::error_code ec;
+        fs::remove_all(frpc, ec);
+        fs::rename(ready, frpc);
+        EXPECT_TRUE(eventually([&] { return a.shows("c1", "connected"); }));
+        EXPECT_EQ(a.app->events(), 4);
+    }
+}
+
+TEST(Tunnels, ReconnectAndRemove) {
+    unsigned short port = free_port();
+    App a({{client_json("c1", port), "listen " + std::to_string(port) + "\nout start visitor success\nhang\n"}});
+    ASSERT_TRUE(eventually([&] { return a.shows("c1", "connected"); }));
+    int first = a.pid_of("c1", 1);
+    EXPECT_TRUE(a.app->call("reconnect", {{"id", "c1"}})["ok"].get<bool>());
+    ASSERT_TRUE(eventually([&] { return runs(a.config("c1")) == 2 && a.shows("c1", "connected"); }));
+    EXPECT_FALSE(alive(first));
+    int second = a.pid_of("c1", 2);
+    EXPECT_TRUE(alive(second));
+    EXPECT_FALSE(port_free(port));
+    EXPECT_TRUE(a.app->call("remove_connection", {{"id", "c1"}})["ok"].get<bool>());
+    EXPECT_TRUE(port_free(port));  // at once
+    EXPECT_FALSE(alive(second));
+    EXPECT_FALSE(fs::exists(a.config("c1")));
+    EXPECT_FALSE(fs::exists(a.log("c1")));
+    EXPECT_EQ(a.app->call("list_connections")["result"], Json::array());
+    EXPECT_TRUE(children_of(a.app->pid()).empty());
+}
+
+TEST(Tunnels, NoTunnelOutlivesTheProgram) {
+    struct Case {
+        const char* name;
+        int signal;  // 0: end of input
+    } cases[] = {{"end of input", 0}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        App a({{client_json("c1", 14333), "ignoreterm\nout start visitor success\nhang\n"},
+               {client_json("c2", 14334), "ignoreterm\nout start visitor success\nhang\n"}});
+        ASSERT_TRUE(eventually([&] { return a.shows("c1", "connected") && a.shows("c2", "connected"); }));
+        std::vector<int> pids{a.pid_of("c1", 1), a.pid_of("c2", 1)};
+        if (c.signal == 0) {
+            a.app->close_input();
+            EXPECT_EQ(a.app->wait_exit(), 0);
+        } else {
+            a.app->kill(c.signal);
+            EXPECT_EQ(a.app->wait_exit(), -c.signal);
+        }
+        for (int pid : pids) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+    }
+}
+
+TEST(Tunnels, FindsFrpcBesideTheProgram) {
+    TempDir bin;
+    fs::copy_file(program(), bin / "zelk-bridge-connect");
+    fs::copy_file(standin(), bin / "frpc");
+    App a({{client_json("c1", 14333), "out start visitor success\nhang\n"}}, door(), {{"BRIDGE_CONNECT_FRPC", ""}},
+          bin / "zelk-bridge-connect");
+    EXPECT_TRUE(eventually([&] { return a.shows("c1", "connected"); }));
+    EXPECT_EQ((*run_record(a.config("c1"), 1))["args"], (Json{"-c", a.config("c1").string()}));
+}
+
+TEST(Tunnels, RestartStormsLeaveNoZombieDescriptorOrThread) {
+    TempDir t;
+    fs::path go = t / "go";
+    std::vector<std::pair<Json, std::string>> list;
+    for (int i = 0; i < 3; ++i)
+        list.emplace_back(client_json("q" + std::to_string(i), static_cast<unsigned short>(14333 + i)),
+                          "waitfile " + go.string() + "\nexit 0\n");
+    App a(list, door(1, 2));
+    auto total_runs = [&] {
+        int n = 0;
+        for (int i = 0; i < 3; ++i) n += runs(a.config("q" + std::to_string(i)));
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return total_runs() == 3; }));
+    // Every tunnel holds one waiting process now: the baseline.
+    ASSERT_TRUE(eventually([&] { return children_of(a.app->pid()).size() == 3; }));
+    int fds = entries(a.app->pid(), "fd"), threads = entries(a.app->pid(), "task");
+    write_file(go, "");
+    ASSERT_TRUE(eventually([&] { return total_runs() >= 300; }, 60s));
+    for (int round = 0; round < 30; ++round)
+        for (int i = 0; i < 3; ++i) a.app->send_line(Json{{"id", "r" + std::to_string(round * 3 + i)}, {"command", "reconnect"},
+                                                          {"args", {{"id", "q" + std::to_string(i)}}}}.dump());
+    for (int i = 0; i < 3; ++i) write_file(a.config("q" + std::to_string(i)), "hang\n");
+    ASSERT_TRUE(a.app->answer("r89"));
+    // Once every tunnel waits in a hanging process again, the program holds what it held before.
+    EXPECT_TRUE(eventually([&] {
+        auto kids = children_of(a.app->pid());
+        if (kids.size() != 3) return false;
+        for (int k : kids)
+            if (!alive(k)) return false;
+        return entries(a.app->pid(), "fd") == fds;
+    }, 20s)) << entries(a.app->pid(), "fd") << " vs " << fds;
+    EXPECT_EQ(entries(a.app->pid(), "task"), threads);
+}
+
+}  // namespace
+}  // namespace zbc::test

@@ -1,0 +1,70 @@
+#include "core/process.hpp"
+#include "core/supervisor.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+namespace zbc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Backoff, PauseRule) {
+    Timings t;
+    struct Case {
+        const char* name;
+        std::vector<Millis> attempts;  // how long each attempt lasted
+        std::vector<Millis> pauses;    // the pause after each
+    } cases[] = {
+        {"failing at once", {0s, 0s, 0s, 0s, 0s, 0s, 0s}, {4s, 8s, 16s, 32s, 60s, 60s, 60s}},
+        {"exactly the mark is short", {60s, 60s}, {4s, 8s}},
+        {"long attempt", {61s}, {2s}},
+        {"short after long starts over", {0s, 0s, 61s, 0s, 0s}, {4s, 8s, 2s, 4s, 8s}},
+        {"long at the cap", {0s, 0s, 0s, 0s, 0s, 0s, 61s}, {4s, 8s, 16s, 32s, 60s, 60s, 2s}},
+        {"long twice", {61s, 3600s}, {2s, 2s}},
+    };
+    for (const auto& c : cases) {
+        Backoff b;
+        std::vector<Millis> got;
+        for (auto a : c.attempts) got.push_back(b.next(a, t));
+        EXPECT_EQ(got, c.pauses) << c.name;
+    }
+}
+
+TEST(Backoff, FollowsShrunkTimings) {
+    Timings t;
+    t.restartFirst = 50ms;
+    t.restartCap = 150ms;
+    t.longAttempt = 1s;
+    t.restartAfterLong = 20ms;
+    Backoff b;
+    std::vector<Millis> got;
+    for (auto a : {0ms, 0ms, 0ms, 0ms, 1001ms, 0ms}) got.push_back(b.next(a, t));
+    EXPECT_EQ(got, (std::vector<Millis>{50ms, 100ms, 150ms, 150ms, 20ms, 50ms}));
+}
+
+TEST(ExitWording, Cases) {
+    struct Case {
+        int status;
+        std::string text;
+    } cases[] = {
+        {W_EXITCODE(3, 0), "exit status: 3"},
+        {W_EXITCODE(0, 0), "exit status: 0"},
+        {W_EXITCODE(255, 0), "exit status: 255"},
+        {SIGKILL, "signal: 9 (SIGKILL)"},
+        {SIGTERM, "signal: 15 (SIGTERM)"},
+        {SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
+        {W_STOPCODE(SIGSTOP), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exit_wording(c.status), c.text);
+}
+
+TEST(StatusJson, KeysInOrder) {
+    Status s{State::CutOff, std::nullopt, TimePoint{} + 1'700'000'000s};
+    EXPECT_EQ(status_to_json(s).dump(), R"({"state":"cutOff","message":null,"since":"2023-11-14T22:13:20Z"})");
+    s = Status{State::Error, "x", TimePoint{} + 1'700'000'000s + 5ms};
+    EXPECT_EQ(status_to_json(s).dump(), R"({"state":"error","message":"x","since":"2023-11-14T22:13:20.005Z"})");
+}
+
+}  // namespace
+}  // namespace zbc

@@ -1,0 +1,155 @@
+#include "core/tunnel_output.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zbc {
+namespace {
+
+TEST(StripAnsi, Cases) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"\x1b[1;34mlogin to server success\x1b[0m", "login to server success"},
+        {"a\x1b[2Kb", "ab"},
+        {"before \x1b[12;3", "before "},        // no letter: the rest goes
+        {"lone \x1b here", "lone \x1b here"},   // ESC without "[" stays
+        {"end \x1b", "end \x1b"},
+        {"\x1b\x1b[31mred", "\x1bred"},
+        {"\x1b[", ""},
+        {"caf\xC3\xA9 \x1b[0m\xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip_ansi(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"ok", "ok"},
+        {"a\xFF" "b", "a" + fffd + "b"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xE2\x9C", fffd},                      // a truncated sequence counts once
+        {"\xE2\x9C" "x", fffd + "x"},
+        {"\xED\xA0\x80", fffd + fffd + fffd},    // a surrogate is three stray bytes
+        {"\xC0\xAF", fffd + fffd},               // overlong
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(repair_utf8(c.in), c.out);
+        EXPECT_EQ(is_utf8(c.in), c.in == c.out);
+    }
+}
+
+TEST(LineCutter, CutsAtLineFeeds) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"a\nb\n"}, {"a", "b"}},
+        {{"a\r\nb\r\n"}, {"a", "b"}},
+        {{"a\r", "\nb"}, {"a", "b"}},            // CR and LF in different reads
+        {{"no final line feed"}, {"no final line feed"}},
+        {{"x\r"}, {"x\r"}},                       // a CR not before a LF stays
+        {{"a\rb\n"}, {"a\rb"}},
+        {{"\n\n"}, {"", ""}},
+        {{"sp", "lit", " line\n"}, {"split line"}},
+        {{""}, {}},
+    };
+    for (const auto& c : cases) {
+        LineCutter cut;
+        std::vector<std::string> got;
+        auto each = [&](std::string_view l) { got.emplace_back(l); };
+        for (const auto& chunk : c.chunks) cut.feed(chunk, each);
+        cut.finish(each);
+        EXPECT_EQ(got, c.lines);
+    }
+}
+
+TEST(LineCutter, LongLineStaysOneLine) {
+    std::string big(20'000, 'x');
+    LineCutter cut;
+    std::vector<std::string> got;
+    auto each = [&](std::string_view l) { got.emplace_back(l); };
+    for (std::size_t i = 0; i < big.size(); i += 8192) cut.feed(std::string_view(big).substr(i, 8192), each);
+    cut.feed("\nnext\n", each);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], big);
+    EXPECT_EQ(got[1], "next");
+}
+
+TEST(LowerText, FullUnicode) {
+    EXPECT_EQ(lower_text("LOGIN TO SERVER SUCCESS"), "login to server success");
+    EXPECT_EQ(lower_text("\xC3\x84RGER"), "\xC3\xA4rger");          // Ä
+    EXPECT_EQ(lower_text("\xE2\x84\xAA"), "k");                      // KELVIN SIGN
+    EXPECT_EQ(lower_text("\xC4\xB0"), "i\xCC\x87");                  // İ
+    EXPECT_EQ(lower_text("\xF0\x90\x90\x80"), "\xF0\x90\x90\xA8");   // Deseret, outside the BMP
+}
+
+const Kind client{DatabaseKind{3307, DbKind::MySql}};
+const Kind share{ShareKind{"room-user"}};
+
+const std::string cut_off_client =
+    "The server's owner cut this PC off, or turned remote database access off. If it was turned off, this "
+    "reconnects by itself when it is turned back on; if this PC was cut off, ask for a new code.";
+const std::string unknown_client =
+    "Zelk Bridge does not know this PC any more. Remove this connection and ask the server's owner for a new client "
+    "code.";
+const std::string port_3307 =
+    "Port 3307 is in use by another program on this PC. Remove this connection and add it again on another port.";
+const std::string relay =
+    "Cannot reach the Zelk relay. Check this PC's internet connection; it keeps trying.";
+const std::string link_disabled =
+    "This server's link is disabled in Zelk Bridge. It comes back by itself when it is enabled again.";
+const std::string not_server =
+    "This PC is not the server any more: its server code was used on another PC or in the Zelk Sync App. Remove this "
+    "and enter a new server code to share this PC again.";
+
+TEST(Classify, Cases) {
+    struct Case {
+        const char* name;
+        const Kind* kind;
+        std::string line;
+        std::optional<Verdict> want;
+    } cases[] = {
+        {"client success", &client, "2026/01/01 [I] [visitor.go:1] start visitor success", Verdict{State::Connected, {}}},
+        {"client login only", &client, "login to server success", std::nullopt},
+        {"client first row wins", &client, "start visitor success after i/o timeout", Verdict{State::Connected, {}}},
+        {"client login row wins over relay", &client, "login to server success; i/o timeout", std::nullopt},
+        {"client access off", &client, "error: remote database access for this PC is off", Verdict{State::CutOff, cut_off_client}},
+        {"client link disabled", &client, "This Zelk link is disabled", Verdict{State::CutOff, cut_off_client}},
+        {"client unknown", &client, "login failed: unknown client", Verdict{State::CutOff, unknown_client}},
+        {"client port", &client, "listen tcp 127.0.0.1:3307: bind: address already in use", Verdict{State::Error, port_3307}},
+        {"client port windows", &client, "Only one usage of each socket address is normally permitted", Verdict{State::Error, port_3307}},
+        {"client connect error", &client, "connect to server error: dial tcp", Verdict{State::Error, relay}},
+        {"client login failed", &client, "login to the server failed: EOF", Verdict{State::Error, relay}},
+        {"client timeout", &client, "dial tcp 10.0.0.1:7000: I/O TIMEOUT", Verdict{State::Error, relay}},
+        {"client no host", &client, "lookup relay: no such host", Verdict{State::Error, relay}},
+        {"client nothing", &client, "proxy added", std::nullopt},
+        {"client empty", &client, "", std::nullopt},
+        {"client kelvin", &client, "UNKNOWN \xE2\x84\xAALIENT", std::nullopt},
+        {"client kelvin sign lowers to k", &client, "UN\xE2\x84\xAANOWN CLIENT", Verdict{State::CutOff, unknown_client}},
+        {"share success cleaned", &share, "[I] LOGIN TO SERVER SUCCESS", Verdict{State::Connected, {}}},
+        {"share visitor phrase", &share, "start visitor success", std::nullopt},
+        {"share disabled", &share, "this zelk link is disabled", Verdict{State::CutOff, link_disabled}},
+        {"share unknown", &share, "unknown client", Verdict{State::CutOff, not_server}},
+        {"share ignores access off", &share, "remote database access for this pc is off", std::nullopt},
+        {"share ignores port", &share, "address already in use", std::nullopt},
+        {"share timeout", &share, "i/o timeout", Verdict{State::Error, relay}},
+        {"share no host", &share, "no such host", Verdict{State::Error, relay}},
+        {"share login failed", &share, "login to the server failed", Verdict{State::Error, relay}},
+        {"share connect error", &share, "connect to server error", Verdict{State::Error, relay}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify(*c.kind, c.line), c.want) << c.name;
+}
+
+TEST(Classify, ColourWrappedLineCleanedFirst) {
+    EXPECT_EQ(classify(share, strip_ansi("\x1b[1;34m2026 [I] login to server success\x1b[0m")),
+              (Verdict{State::Connected, {}}));
+}
+
+}  // namespace
+}  // namespace zbc
