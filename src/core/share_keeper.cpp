@@ -205,11 +205,21 @@ Awaitable<void> Core::share_loop(Connection c) const {
 void Core::watch_share(const Connection& c) const {
     // The keeper learns which keeper it replaces only once its own handle is recorded, and lets that
     // one end first, so two never act on the same files and tunnel.
-    using Gate = asio::experimental::concurrent_channel<void(asio::error_code, Task)>;
-    auto gate = std::make_shared<Gate>(shared_->runtime.context().get_executor(), 1);
-    Task task = shared_->runtime.spawn([core = *this, c, gate]() -> Awaitable<void> {
+    struct Handover {
+        std::mutex m;
+        Task previous;
+        Wakeup recorded;
+    };
+    auto handover = std::make_shared<Handover>();
+    Task task = shared_->runtime.spawn([core = *this, c, handover]() -> Awaitable<void> {
         Alive alive(core.shared_->keepers_alive);
-        Task previous = co_await gate->async_receive(asio::use_awaitable);
+        const bool recorded = co_await handover->recorded.wait();
+        if (!recorded) co_return;
+        Task previous;
+        {
+            std::lock_guard lock(handover->m);
+            previous = handover->previous;
+        }
         co_await previous.join();
         co_await core.share_loop(c);
     });
@@ -222,7 +232,11 @@ void Core::watch_share(const Connection& c) const {
         std::erase_if(shared_->retired, [](const auto& entry) { return entry.second.done(); });
         shared_->retired.emplace(c.id, *previous);
     }
-    gate->try_send(asio::error_code{}, previous.value_or(Task{}));
+    {
+        std::lock_guard lock(handover->m);
+        handover->previous = previous.value_or(Task{});
+    }
+    handover->recorded.fire();
 }
 
 Awaitable<void> Core::end_keepers(std::string id) const {
