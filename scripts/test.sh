@@ -34,4 +34,7 @@ if [ "${ZBC_SKIP_FUZZ:-}" != 1 ]; then
   bench/fuzz-all
 fi
 
+stage "page: build, Chrome 102 CSS check, Vitest, browser tests (screenshots in artifacts/ui/)"
+bash ui/run-tests.sh
+
 stage "done in $(( $(date +%s) - start )) s"

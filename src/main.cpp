@@ -1,3 +1,12 @@
 #include "core/app.hpp"
+#if defined(ZBC_HAS_SHELL)
+#include "shell/desktop.hpp"
+#endif
 
-int main(int argc, char** argv) { return zbc::run(argc, argv, {}); }
+int main(int argc, char** argv) {
+#if defined(ZBC_HAS_SHELL)
+    return zbc::run(argc, argv, zbc::shell::run_desktop);
+#else
+    return zbc::run(argc, argv, {});
+#endif
+}

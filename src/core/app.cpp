@@ -6,7 +6,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "autostart.hpp"
 #include "door.hpp"
+#include "instance.hpp"
 #include "identity.hpp"
 
 namespace zbc {
@@ -82,6 +84,7 @@ Result<void> App::start() {
     });
     // 6. The commands that need Core.
     register_core_commands(router_, *core_);
+    register_autostart_commands(router_);
     return {};
 }
 
@@ -92,6 +95,17 @@ void App::exit_handler() {
 }
 
 int run_headless(App& app) {
+    // The same lock and socket as the desktop: two processes must never run one folder's tunnels.
+    auto folder = data_folder();
+    if (!folder) {
+        std::cerr << folder.error().message << std::endl;
+        return 1;
+    }
+    auto claim = claim_instance(*folder, false, timings().instanceAnswer);
+    if (!claim) {
+        std::cerr << claim.error().message << std::endl;
+        return 1;
+    }
     auto session = std::make_shared<LineSession>(app.router(), app.runtime(), [](const std::string& line) {
         std::cout << line << '\n' << std::flush;
     });
@@ -104,9 +118,20 @@ int run_headless(App& app) {
         std::cerr << r.error().message << std::endl;
         return 1;
     }
+    Broadcaster& b = app.broadcaster();
+    auto server = InstanceServer::listen(
+        claim->paths, *claim->lock, app.router(), app.runtime(),
+        {[&b](std::function<void()> l) { return b.add(std::move(l)); }, [&b](int key) { b.remove(key); }}, {}, {});
+    if (!server) {
+        std::cerr << server.error().message << ": " << server.error().cause << std::endl;
+        app.exit_handler();
+        app.broadcaster().remove(key);
+        return 1;
+    }
     std::string line;
     while (std::getline(std::cin, line)) session->handle_line(line);
     // End of input: let every command started so far answer, then stop everything.
+    (*server)->close();
     session->wait_idle();
     app.exit_handler();
     app.broadcaster().remove(key);

@@ -81,10 +81,16 @@ public:
     // Runs a task to its end from a thread that is not a task thread, and gives its value.
     template <class T>
     T run_sync(std::function<Awaitable<T>()> body) {
-        auto strand = asio::make_strand(ctx_);
-        return asio::co_spawn(strand, [body = std::move(body)]() -> Awaitable<T> { co_return co_await body(); },
-                              asio::use_future)
-            .get();
+        // A promise set by a plain completion: asio::use_future would complete through the system
+        // executor, whose first use starts a pool of twice as many threads as there are cores.
+        auto done = std::make_shared<std::promise<T>>();
+        auto result = done->get_future();
+        asio::co_spawn(asio::make_strand(ctx_), [body = std::move(body)]() -> Awaitable<T> { co_return co_await body(); },
+                       [done](std::exception_ptr e, auto... value) {
+                           if (e) done->set_exception(e);
+                           else done->set_value(std::move(value)...);
+                       });
+        return result.get();
     }
 
     // Stops the io_context and joins every thread: tasks still waiting are destroyed where they wait.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "process.hpp"
@@ -229,15 +230,28 @@ struct Supervisor::Shared {
     }
 
     static Awaitable<Result<Spawned>> spawn(std::shared_ptr<Shared> self, Command cmd) {
-        using Done = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Result<Spawned>>)>;
-        auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
-        // Should this task be gone before the answer comes, the channel keeps the child, and dropping it
+        struct Answer {
+            std::mutex m;
+            std::optional<Result<Spawned>> r;
+        };
+        auto answer = std::make_shared<Answer>();
+        Wakeup done;
+        // Should this task be gone before the answer comes, the answer keeps the child, and dropping it
         // kills and reaps it.
-        self->spawner.spawn(std::move(cmd), [done](Result<Spawned> r) {
-            done->try_send(asio::error_code{}, std::make_shared<Result<Spawned>>(std::move(r)));
+        self->spawner.spawn(std::move(cmd), [answer, done](Result<Spawned> r) {
+            {
+                std::lock_guard lock(answer->m);
+                answer->r = std::move(r);
+            }
+            done.fire();
         });
-        auto [ec, r] = co_await done->async_receive(as_tuple(asio::use_awaitable));
-        if (ec || !r) co_return fail("the tunnel spawner has stopped");
+        if (!co_await done.wait()) throw asio::system_error(asio::error::operation_aborted);
+        std::optional<Result<Spawned>> r;
+        {
+            std::lock_guard lock(answer->m);
+            r = std::move(answer->r);
+        }
+        if (!r) co_return fail("the tunnel spawner has stopped");
         co_return std::move(*r);
     }
 

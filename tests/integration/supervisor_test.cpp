@@ -437,6 +437,8 @@ TEST(Supervisor, StormsLeaveNoProcessDescriptorOrThread) {
     rig.sup().start(rig.client("warm", "exit 0\n"));
     ASSERT_TRUE(eventually([&] { return test::runs(rig.config("warm")) >= 2; }));
     rig.stop_and_wait("warm");
+    // The baseline is taken once the warm-up's process is reaped and its descriptors closed.
+    ASSERT_TRUE(eventually([] { return test::children_of(::getpid()).empty(); }, 30s));
     int fds = fd_count(), threads = thread_count();
     // Hundreds of quick restarts...
     for (int i = 0; i < 4; ++i) rig.sup().start(rig.client("q" + std::to_string(i), "exit 0\n"));
@@ -455,8 +457,9 @@ TEST(Supervisor, StormsLeaveNoProcessDescriptorOrThread) {
     rig.stop_all();
     for (int i = 0; i < 5; ++i) rig.stop_and_wait("s" + std::to_string(i));
     for (int i = 0; i < 4; ++i) rig.stop_and_wait("q" + std::to_string(i));
-    EXPECT_TRUE(eventually([] { return test::children_of(::getpid()).empty(); }));
-    EXPECT_TRUE(eventually([&] { return fd_count() == fds; })) << fd_count() << " vs " << fds;
+    // Sanitizer builds start each stand-in slowly: give the reaper time, never a fixed sleep.
+    EXPECT_TRUE(eventually([] { return test::children_of(::getpid()).empty(); }, 30s));
+    EXPECT_TRUE(eventually([&] { return fd_count() == fds; }, 30s)) << fd_count() << " vs " << fds;
     EXPECT_EQ(thread_count(), threads);
 }
 

@@ -1,0 +1,438 @@
+#include "instance.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <future>
+#include <mutex>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include "identity.hpp"
+
+namespace zbc {
+
+namespace fs = std::filesystem;
+using local = asio::local::stream_protocol;
+
+namespace {
+
+constexpr std::size_t max_socket_path = sizeof(sockaddr_un{}.sun_path) - 1;
+// A request line longer than this closes the connection: no command takes that much.
+constexpr std::size_t max_line = 1 << 20;
+// A peer that stops reading while this much waits for it is closed.
+constexpr std::size_t max_pending = 8 << 20;
+
+std::string sys_error(int e) { return std::strerror(e); }
+
+// Owner, mode and kind of a folder that must be ours alone.
+Result<void> check_private_folder(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return fail(fmt::format("open {}", p.string()), sys_error(errno));
+    if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a symbolic link, not a folder of this user.", p.string()));
+    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder.", p.string()));
+    if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user.", p.string()));
+    if ((st.st_mode & 077) != 0) return fail(fmt::format("{} can be opened by other users.", p.string()));
+    return {};
+}
+
+Result<fs::path> tmp_folder() {
+    fs::path p = fmt::format("/tmp/{}-{}", identity::package, ::geteuid());
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fmt::format("create {}", p.string()), sys_error(errno));
+    if (auto r = check_private_folder(p); !r) return fail(r.error());
+    return p;
+}
+
+// Short and stable for one data folder, so tests with their own folders never meet.
+std::string folder_key(const fs::path& data_folder) {
+    std::string text = fs::absolute(data_folder).lexically_normal().string();
+    unsigned char hash[8];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
+    std::string hex;
+    for (unsigned char c : hash) hex += fmt::format("{:02x}", c);
+    return hex;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+#if defined(__linux__)
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    return cred.uid;
+#else
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
+    return uid;
+#endif
+}
+
+bool is_show(std::string_view line) {
+    auto doc = parse_json(line);
+    if (!doc || doc->type != JsonNode::Type::Object) return false;
+    const JsonNode* c = doc->find("command");
+    return c != nullptr && c->type == JsonNode::Type::String && c->text == "show";
+}
+
+Json request_id(std::string_view line) {
+    auto doc = parse_json(line);
+    if (!doc) return nullptr;
+    const JsonNode* id = doc->find("id");
+    return id != nullptr ? to_json(*id) : Json(nullptr);
+}
+
+}  // namespace
+
+Result<fs::path> runtime_folder() {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg != nullptr && *xdg == '/' && check_private_folder(xdg)) return fs::path(xdg);
+    return tmp_folder();
+}
+
+Result<InstancePaths> instance_paths(const fs::path& data_folder) {
+    auto folder = runtime_folder();
+    if (!folder) return fail(folder.error());
+    std::string base = fmt::format("{}-{}", identity::package, folder_key(data_folder));
+    InstancePaths p{*folder, *folder / (base + ".lock"), *folder / (base + ".sock")};
+    if (p.socket.string().size() > max_socket_path) {
+        auto tmp = tmp_folder();
+        if (!tmp) return fail(tmp.error());
+        p = {*tmp, *tmp / (base + ".lock"), *tmp / (base + ".sock")};
+    }
+    if (p.socket.string().size() > max_socket_path)
+        return fail(fmt::format("The instance socket path {} is too long.", p.socket.string()));
+    return p;
+}
+
+// ---- the lock ----
+
+Result<std::optional<InstanceLock>> InstanceLock::try_acquire(const InstancePaths& paths) {
+    int fd = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(fmt::format("open {}", paths.lock.string()), sys_error(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK) return std::optional<InstanceLock>{};
+        return fail(fmt::format("lock {}", paths.lock.string()), sys_error(e));
+    }
+    return std::optional<InstanceLock>(InstanceLock(fd));
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// ---- the server ----
+
+namespace {
+
+class Peer : public std::enable_shared_from_this<Peer> {
+public:
+    explicit Peer(local::socket s) : socket_(std::move(s)) {}
+
+    void send(std::string line) {
+        line += '\n';
+        asio::post(socket_.get_executor(), [self = shared_from_this(), line = std::move(line)]() mutable {
+            if (self->closed_) return;
+            self->pending_ += line.size();
+            if (self->pending_ > max_pending) {
+                self->close();
+                return;
+            }
+            self->queue_.push_back(std::move(line));
+            if (!self->writing_) self->write_next();
+        });
+    }
+
+    void close() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->closed_ = true;
+            asio::error_code ec;
+            self->socket_.shutdown(local::socket::shutdown_both, ec);
+            self->socket_.close(ec);
+        });
+    }
+
+    local::socket& socket() { return socket_; }
+    std::shared_ptr<LineSession> session;
+    int listener_key = -1;
+
+private:
+    void write_next() {
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(queue_.front()), [self = shared_from_this()](asio::error_code ec, std::size_t) {
+            self->pending_ -= self->queue_.front().size();
+            self->queue_.pop_front();
+            if (ec) {
+                self->writing_ = false;
+                self->closed_ = true;
+                return;
+            }
+            if (self->queue_.empty()) self->writing_ = false;
+            else self->write_next();
+        });
+    }
+
+    local::socket socket_;
+    std::deque<std::string> queue_;
+    std::size_t pending_ = 0;
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+struct InstanceServer::State {
+    State(Runtime& rt, const Router& r, Listeners l) : runtime(rt), router(r), broadcaster(std::move(l)), acceptor(asio::make_strand(rt.context())) {}
+    Runtime& runtime;
+    const Router& router;
+    Listeners broadcaster;
+    LineSession::RunSync run_sync;
+    Show show;
+    local::acceptor acceptor;
+    fs::path socket_path;
+    std::mutex m;
+    bool closed = false;
+    std::vector<std::weak_ptr<Peer>> connections;
+};
+
+namespace {
+
+Awaitable<void> serve(std::shared_ptr<InstanceServer::State> st, std::shared_ptr<Peer> conn) {
+    std::string buf;
+    while (true) {
+        // Temporaries are kept out of the co_await expression (a GCC 12 coroutine fault).
+        auto buffer = asio::dynamic_buffer(buf, max_line);
+        auto read = asio::async_read_until(conn->socket(), buffer, '\n', asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await std::move(read);
+        if (ec) break;
+        std::string line = buf.substr(0, n - 1);
+        buf.erase(0, n);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (is_show(line)) {
+            Json a = Json::object();
+            a["id"] = request_id(line);
+            if (st->show) {
+                st->show();
+                a["ok"] = true;
+                a["result"] = nullptr;
+            } else {
+                a["ok"] = false;
+                a["error"] = fmt::format("{} runs headless here: it has no window to show.", identity::product);
+            }
+            conn->send(compact(a));
+            continue;
+        }
+        conn->session->handle_line(line);
+    }
+    st->broadcaster.remove(conn->listener_key);
+    conn->close();
+}
+
+Awaitable<void> accept_loop(std::shared_ptr<InstanceServer::State> st) {
+    while (true) {
+        auto strand = asio::make_strand(st->runtime.context());
+        auto accept = st->acceptor.async_accept(strand, asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await std::move(accept);
+        if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
+        if (ec) continue;
+        // Another user's connection is closed unanswered.
+        if (peer_uid(socket.native_handle()) != ::geteuid()) {
+            asio::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        auto conn = std::make_shared<Peer>(std::move(socket));
+        std::weak_ptr<Peer> weak = conn;
+        conn->session = std::make_shared<LineSession>(
+            st->router, st->runtime,
+            [weak](const std::string& line) {
+                if (auto c = weak.lock()) c->send(line);
+            },
+            st->run_sync);
+        conn->listener_key = st->broadcaster.add([weak] {
+            if (auto c = weak.lock()) c->session->send_event("connections-changed");
+        });
+        {
+            std::lock_guard lock(st->m);
+            if (st->closed) {
+                st->broadcaster.remove(conn->listener_key);
+                conn->close();
+                continue;
+            }
+            std::erase_if(st->connections, [](const auto& w) { return w.expired(); });
+            st->connections.push_back(conn);
+        }
+        asio::co_spawn(conn->socket().get_executor(), serve(st, conn), asio::detached);
+    }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<InstanceServer>> InstanceServer::listen(const InstancePaths& paths, const InstanceLock&,
+                                                               const Router& router, Runtime& runtime,
+                                                               Listeners listeners, LineSession::RunSync run_sync,
+                                                               Show show) {
+    auto st = std::make_shared<State>(runtime, router, std::move(listeners));
+    st->run_sync = std::move(run_sync);
+    st->show = std::move(show);
+    st->socket_path = paths.socket;
+    // The lock is ours, so whatever sits at the socket's path is left by an instance that died.
+    ::unlink(paths.socket.c_str());
+    asio::error_code ec;
+    st->acceptor.open(local(), ec);
+    if (!ec) st->acceptor.bind(local::endpoint(paths.socket.string()), ec);
+    if (!ec) ::chmod(paths.socket.c_str(), 0600);
+    if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(fmt::format("listen on {}", paths.socket.string()), ec.message());
+    asio::co_spawn(st->acceptor.get_executor(), accept_loop(st), asio::detached);
+    return std::shared_ptr<InstanceServer>(new InstanceServer(st));
+}
+
+InstanceServer::~InstanceServer() { close(); }
+
+void InstanceServer::close() {
+    std::vector<std::weak_ptr<Peer>> conns;
+    {
+        std::lock_guard lock(state_->m);
+        if (state_->closed) return;
+        state_->closed = true;
+        conns.swap(state_->connections);
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    asio::post(state_->acceptor.get_executor(), [st = state_, done] {
+        asio::error_code ec;
+        st->acceptor.close(ec);
+        done->set_value();
+    });
+    // The runtime may already be stopped at exit; then nothing accepts anyway.
+    closed.wait_for(std::chrono::seconds(2));
+    for (auto& w : conns)
+        if (auto c = w.lock()) {
+            state_->broadcaster.remove(c->listener_key);
+            c->close();
+        }
+    ::unlink(state_->socket_path.c_str());
+}
+
+// ---- a second launch ----
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Waits for `events` on fd until `end`; false on timeout.
+bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point end) {
+    while (true) {
+        auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+Result<ShowOutcome> send_show(const InstancePaths& paths, Millis limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (s.fd < 0) return fail("open a local socket", sys_error(errno));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, paths.socket.c_str(), max_socket_path);
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno == ENOENT || errno == ECONNREFUSED) return ShowOutcome::NotListening;
+        return fail(fmt::format("connect to {}", paths.socket.string()), sys_error(errno));
+    }
+    if (peer_uid(s.fd) != ::geteuid())
+        return fail(fmt::format("The instance socket {} belongs to another user.", paths.socket.string()));
+    std::string request = "{\"id\":1,\"command\":\"show\",\"args\":{}}\n";
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        if (!wait_fd(s.fd, POLLOUT, end)) break;
+        ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return fail(fmt::format("The running {} did not take the request to show its window.", identity::product));
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string buf;
+    while (buf.find('\n') == std::string::npos) {
+        if (!wait_fd(s.fd, POLLIN, end))
+            return fail(fmt::format("The running {} did not answer within {} ms.", identity::product, limit.count()));
+        char chunk[4096];
+        ssize_t n = ::recv(s.fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return fail(fmt::format("The running {} closed the connection without answering.", identity::product));
+        buf.append(chunk, static_cast<std::size_t>(n));
+        if (buf.size() > max_line) return fail(fmt::format("The running {} gave an answer too long to read.", identity::product));
+    }
+    // Events may come before the answer; the answer is the line with our id.
+    std::size_t start = 0;
+    while (true) {
+        std::size_t nl = buf.find('\n', start);
+        if (nl == std::string::npos) break;
+        auto doc = parse_json(std::string_view(buf).substr(start, nl - start));
+        start = nl + 1;
+        if (!doc || doc->type != JsonNode::Type::Object || doc->find("id") == nullptr) continue;
+        const JsonNode* ok = doc->find("ok");
+        if (ok != nullptr && ok->type == JsonNode::Type::Bool && ok->boolean) return ShowOutcome::Shown;
+        const JsonNode* error = doc->find("error");
+        if (error != nullptr && error->type == JsonNode::Type::String) return fail(error->text);
+        break;
+    }
+    return fail(fmt::format("The running {} gave an answer that is not one.", identity::product));
+}
+
+Result<Claim> claim_instance(const fs::path& data_folder, bool ask_show, Millis limit) {
+    auto paths = instance_paths(data_folder);
+    if (!paths) return fail(paths.error());
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto lock = InstanceLock::try_acquire(*paths);
+        if (!lock) return fail(lock.error());
+        if (*lock) return Claim{std::move(*lock), *paths};
+        if (!ask_show)
+            return fail(fmt::format("{} is already running for the data folder {}; quit it first.", identity::product,
+                                    data_folder.string()));
+        auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return fail(fmt::format("The running {} did not answer within {} ms.", identity::product, limit.count()));
+        auto shown = send_show(*paths, left);
+        if (!shown) return fail(shown.error());
+        if (*shown == ShowOutcome::Shown) return Claim{std::nullopt, *paths};
+        // The instance holds the lock but does not listen yet (it is starting), or it just ended and
+        // the lock is about to be free: try again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace zbc

@@ -1,0 +1,140 @@
+// The window process: hosts the web view for the running instance and talks to it only over the
+// instance's user-only socket. Started by the instance on a show; ends with it, or once hidden for
+// the release delay.
+#include <QApplication>
+#include <QIcon>
+#include <QSocketNotifier>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <cstdio>
+#include <string_view>
+#include <unistd.h>
+#if defined(__linux__)
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
+#include "bridge.hpp"
+#include "core/app.hpp"
+#include "core/door.hpp"
+#include "core/identity.hpp"
+#include "scheme.hpp"
+#include "view.hpp"
+
+namespace {
+
+void acknowledge() {
+    std::fputs("shown\n", stdout);
+    std::fflush(stdout);
+}
+
+QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QString socket;
+    long parent = 0;
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--socket") socket = QString::fromLocal8Bit(argv[++i]);
+        else if (a == "--parent") parent = std::strtol(argv[++i], nullptr, 10);
+    }
+    if (socket.isEmpty()) {
+        std::fprintf(stderr, "This program is started by %s itself.\n", std::string(zbc::identity::product).c_str());
+        return 2;
+    }
+#if defined(__linux__)
+    // Dies with the instance, even if the instance is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (parent != 0 && ::getppid() != parent) return 0;
+#endif
+    if (auto r = zbc::open_door(); !r) {
+        std::fprintf(stderr, "%s: %s\n", r.error().message.c_str(), r.error().cause.c_str());
+        return 2;
+    }
+    auto folder = zbc::data_folder();
+    if (!folder) {
+        std::fprintf(stderr, "%s\n", folder.error().message.c_str());
+        return 1;
+    }
+
+    zbc::window::register_scheme();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(qtext(zbc::identity::package));
+    QApplication::setApplicationDisplayName(qtext(zbc::identity::product));
+    QApplication::setDesktopFileName(qtext(zbc::identity::app_id));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QIcon icon;
+    icon.addFile(":/icons/icon-32.png", QSize(32, 32));
+    icon.addFile(":/icons/icon-128.png", QSize(128, 128));
+    icon.addFile(":/icons/icon-128@2x.png", QSize(256, 256));
+    QApplication::setWindowIcon(icon);
+
+    zbc::window::Bridge bridge;
+    QString error;
+    if (!bridge.connect_to(socket, error)) {
+        std::fprintf(stderr, "window: cannot reach %s: %s\n", qPrintable(socket), qPrintable(error));
+        return 1;
+    }
+    QObject::connect(&bridge, &zbc::window::Bridge::lost, &app, [] { QCoreApplication::exit(0); });
+
+    // Local storage lives beside the connections, so the page's preferences survive a restart.
+    QWebEngineProfile profile("main");
+    profile.setPersistentStoragePath(QString::fromStdString((*folder / "webview").string()));
+    profile.setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile.installUrlSchemeHandler(zbc::window::scheme_name, new zbc::window::PageScheme(&app));
+    zbc::window::OriginGuard guard;
+    profile.setUrlRequestInterceptor(&guard);
+
+    auto* view = new zbc::window::LockedView;
+    auto* page = new zbc::window::LockedPage(&profile, view);
+    view->setPage(page);
+    QWebEngineSettings* s = page->settings();
+    s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);  // the cards copy addresses
+    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    s->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
+    s->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
+
+    QWebChannel channel;
+    channel.registerObject("zbc", &bridge);
+    page->setWebChannel(&channel);
+    QObject::connect(page, &QWebEnginePage::loadStarted, &bridge, &zbc::window::Bridge::new_page);
+
+    zbc::window::MainWindow window(view, int(zbc::timings().windowRelease.count()));
+    QObject::connect(&window, &zbc::window::MainWindow::released, &app, [] { QCoreApplication::exit(0); });
+
+    // The instance writes "show" on our input; its end means the instance is gone.
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        char buf[256];
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::exit(0);
+            return;
+        }
+        pending.append(buf, n);
+        qsizetype nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            QByteArray line = pending.left(nl);
+            pending.remove(0, nl + 1);
+            if (line == "show") {
+                window.show_main();
+                acknowledge();
+            }
+        }
+    });
+
+    page->load(QUrl(QString("%1://%2/index.html").arg(zbc::window::scheme_name, zbc::window::page_host)));
+    window.show_main();
+    acknowledge();
+    int code = QApplication::exec();
+    profile.setUrlRequestInterceptor(nullptr);
+    return code;
+}

@@ -1,0 +1,342 @@
+// The tray instance's life on a display of its own: tray clicks, quitting, signals, the window that
+// hides, is released and comes back, hidden starts, second launches and a missing tray host.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "support/desktop.hpp"
+
+namespace zbc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Lifecycle : public ::testing::Test {
+protected:
+    Display display;
+    TempDir logs;
+
+    // Three client connections whose tunnels run the stand-in; gives false when this build's tunnel
+    // supervisor starts no tunnel process at all.
+    bool tunnels_up(const Program& app, const fs::path& pids) {
+        bool listed = eventually([&] {
+            auto a = instance_call(app.home(), "list_connections");
+            return a && (*a)["ok"] == true;
+        });
+        if (!listed) return false;
+        if (eventually([&] { return recorded_pids(pids).size() >= 3; }, 10s)) return true;
+        auto a = instance_call(app.home(), "list_connections");
+        for (const auto& c : (*a)["result"])
+            if (c["status"].is_object() && c["status"]["message"] == "Tunnels are not available in this build.")
+                return false;
+        ADD_FAILURE() << "the tunnels did not start: " << a->dump();
+        return false;
+    }
+
+    Program::Options with_tunnels(const fs::path& home, const fs::path& pids, std::vector<std::string> args = {}) {
+        seed_clients(home, 3);
+        return Program::Options{.args = std::move(args),
+                                .env = {{"BRIDGE_CONNECT_FRPC", write_standin(home, pids).string()}},
+                                .home = home};
+    }
+
+    // The tray icon, once embedded; "" (and a failure) when it never comes.
+    static std::string icon(const Display& d) {
+        std::optional<std::string> id;
+        if (!eventually([&] { return (id = embedded_icon(d)).has_value(); })) ADD_FAILURE() << "no tray icon";
+        return id.value_or("");
+    }
+    static bool window_visible(const Display& d) { return !visible_windows(d, "zelk-bridge-connect-window").empty(); }
+    // Windows of the instance itself that are shown, besides the tray icon: the menu.
+    static bool menu_visible(const Display& d) {
+        auto tray_icon = embedded_icon(d);
+        for (const auto& w : visible_windows(d, "zelk-bridge-connect")) {
+            std::string hex = d.run("printf '0x%x' " + w);
+            if (!tray_icon || hex != *tray_icon) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(Lifecycle, LeftClickShowsRightClickMenusQuitStopsEveryTunnel) {
+    TrayHost tray(display, logs / "trayer.log");
+    TempDir home;
+    fs::path pids = home / "pids";
+    Program app(display, with_tunnels(home.path(), pids, {"--hidden"}));
+    ASSERT_TRUE(eventually([&] { return embedded_icon(display).has_value(); }));
+    bool tunnels = tunnels_up(app, pids);
+    EXPECT_FALSE(window_process(app.pid())) << "a hidden start starts no window process";
+
+    click(display, icon(display), 3);
+    ASSERT_TRUE(eventually([&] { return menu_visible(display); }));
+    display.screenshot(artifacts() / "tray-menu.png");
+    EXPECT_FALSE(window_process(app.pid())) << "a right click opens the menu, no window";
+    display.run("xdotool key Escape");
+    ASSERT_TRUE(eventually([&] { return !menu_visible(display); }));
+
+    // The window comes at the release of the left button.
+    display.run("xdotool mousemove --sync --window " + icon(display) + " 8 8 mousedown 1");
+    std::this_thread::sleep_for(500ms);  // an absence can only be seen over a while
+    EXPECT_FALSE(window_process(app.pid())) << "a press alone shows nothing";
+    display.run("xdotool mouseup 1");
+    EXPECT_TRUE(eventually([&] { return window_visible(display); }, 30s));
+    EXPECT_FALSE(menu_visible(display)) << "a left click shows the window, no menu";
+    auto window = window_process(app.pid());
+    ASSERT_TRUE(window);
+
+    // Quit from the menu: the last item.
+    click(display, icon(display), 3);
+    ASSERT_TRUE(eventually([&] { return menu_visible(display); }));
+    display.run("xdotool key Up Return");
+    EXPECT_EQ(app.child().wait_exit(10s), 0) << app.log();
+    EXPECT_FALSE(alive(*window));
+    for (int p : recorded_pids(pids)) EXPECT_FALSE(alive(p)) << "stand-in tunnel " << p << " outlived Quit";
+    if (!tunnels) GTEST_SKIP() << "this build's tunnel supervisor starts no tunnel; Quit was checked without tunnels";
+    EXPECT_EQ(recorded_pids(pids).size(), 3u);
+}
+
+TEST_F(Lifecycle, EverySignalOfALogoutTakesTheQuitPath) {
+    TrayHost tray(display, logs / "trayer.log");
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        TempDir home;
+        fs::path pids = home / "pids";
+        Program app(display, with_tunnels(home.path(), pids, {"--hidden"}));
+        bool tunnels = tunnels_up(app, pids);
+        ASSERT_TRUE(instance_call(app.home(), "list_connections"));
+        app.child().kill(sig);
+        EXPECT_EQ(app.child().wait_exit(10s), 0) << strsignal(sig) << "\n" << app.log();
+        for (int p : recorded_pids(pids)) EXPECT_FALSE(alive(p)) << strsignal(sig) << ": stand-in " << p;
+        if (!tunnels) std::cout << "note: no tunnel process in this build\n";
+    }
+}
+
+TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
+    TrayHost tray(display, logs / "trayer.log");
+    WindowManager wm(display, logs / "openbox.log");
+    TempDir home;
+    {
+        Program app(display, {.home = home.path(), .timings = {{"windowRelease", 1500}}});
+        std::optional<int> window;
+        ASSERT_TRUE(eventually([&] { return (window = window_process(app.pid())).has_value(); }));
+        {
+            Cdp page(app.debug_port());
+            ASSERT_TRUE(page.wait_loaded());
+            page.eval("localStorage.setItem('kept', 'yes'); true");
+        }
+        std::string w;
+        ASSERT_TRUE(eventually([&] {
+            auto shown = visible_windows(display, "zelk-bridge-connect-window");
+            if (!shown.empty()) w = shown.front();
+            return !w.empty();
+        }));
+        display.run("xdotool windowactivate --sync " + w + " key --clearmodifiers alt+F4");
+        EXPECT_TRUE(eventually([&] { return !window_visible(display); }));
+        EXPECT_TRUE(app.child().running()) << "closing never ends the application";
+        EXPECT_TRUE(embedded_icon(display)) << "the tray icon stays";
+
+        // Hidden for the release delay: the window process and its web engine helpers are gone.
+        std::vector<int> tree = process_tree(*window);
+        EXPECT_GT(tree.size(), 1u) << "the web engine runs helper processes";
+        EXPECT_TRUE(eventually([&] {
+            for (int p : tree)
+                if (alive(p)) return false;
+            return true;
+        }));
+        EXPECT_TRUE(app.child().running());
+
+        // A second launch shows it again, with a working page and its storage.
+        auto second = app.launch({"--some", "argument"}, "second.log");
+        EXPECT_EQ(second->wait_exit(), 0);
+        ASSERT_TRUE(eventually([&] { return (window = window_process(app.pid())).has_value(); }));
+        {
+            Cdp page(app.debug_port());
+            EXPECT_TRUE(page.wait_loaded());
+            EXPECT_TRUE(page.until("localStorage.getItem('kept')", "yes"));
+            page.open_channel();
+            EXPECT_EQ(page.call("list_connections")["ok"], true);
+        }
+
+        // A crashed window process leaves the instance running; the next show starts it again.
+        ::kill(*window, SIGKILL);
+        EXPECT_TRUE(eventually([&] { return !window_process(app.pid()); }));
+        EXPECT_TRUE(app.child().running());
+        click(display, icon(display), 1);
+        ASSERT_TRUE(eventually([&] { return window_process(app.pid()).has_value(); }));
+        Cdp page(app.debug_port());
+        ASSERT_TRUE(page.wait_loaded());
+        page.open_channel();
+        EXPECT_EQ(page.call("default_port")["ok"], true);
+
+        app.child().kill(SIGTERM);
+        EXPECT_EQ(app.child().wait_exit(), 0);
+    }
+    // Local storage survives a restart.
+    Program again(display, {.home = home.path()});
+    Cdp page(again.debug_port());
+    EXPECT_TRUE(page.wait_loaded());
+    EXPECT_TRUE(page.until("localStorage.getItem('kept')", "yes"));
+}
+
+TEST_F(Lifecycle, OnlyTheExactHiddenArgumentStartsHidden) {
+    TrayHost tray(display, logs / "trayer.log");
+    struct Case {
+        std::vector<std::string> args;
+        bool hidden;
+    } cases[] = {
+        {{"--hidden"}, true},
+        {{"--other", "x", "--hidden"}, true},
+        {{"--hidden=1"}, false},
+        {{"--HIDDEN"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        fs::path pids = home / "pids";
+        Program app(display, with_tunnels(home.path(), pids, c.args));
+        std::string name = c.args.empty() ? "(none)" : c.args.back();
+        if (c.hidden) {
+            bool tunnels = tunnels_up(app, pids);
+            ASSERT_TRUE(eventually([&] { return embedded_icon(display).has_value(); })) << name;
+            EXPECT_FALSE(window_process(app.pid())) << name;
+            EXPECT_FALSE(window_visible(display)) << name;
+            if (tunnels) EXPECT_EQ(recorded_pids(pids).size(), 3u) << name;
+        } else {
+            EXPECT_TRUE(eventually([&] { return window_visible(display); }, 30s)) << name;
+        }
+        app.child().kill(SIGTERM);
+        EXPECT_EQ(app.child().wait_exit(), 0) << name;
+        EXPECT_TRUE(eventually([&] { return !window_visible(display); })) << name;
+    }
+}
+
+TEST_F(Lifecycle, NoTrayHostIsNoFailure) {
+    auto start = std::chrono::steady_clock::now();
+    Program app(display, {.args = {"--hidden"}, .timings = {{"trayGrace", 1500}}});
+    // Still trayless after the grace period, a hidden start shows its window: nothing else could reach it.
+    ASSERT_TRUE(eventually([&] { return window_visible(display); }, 30s)) << app.log();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_TRUE(app.child().running());
+    // A tray host that starts later gets the icon.
+    TrayHost tray(display, logs / "trayer.log");
+    EXPECT_TRUE(eventually([&] { return embedded_icon(display).has_value(); }));
+}
+
+TEST_F(Lifecycle, SecondLaunchesShowTheFirstAndAKilledFirstBlocksNothing) {
+    TrayHost tray(display, logs / "trayer.log");
+    TempDir home;
+    fs::path pids = home / "pids";
+    auto first = std::make_unique<Program>(display, with_tunnels(home.path(), pids, {"--hidden"}));
+    bool tunnels = tunnels_up(*first, pids);
+    auto second = first->launch({"--hidden", "list-of", "words"}, "second.log");
+    EXPECT_EQ(second->wait_exit(), 0);
+    EXPECT_TRUE(eventually([&] { return window_visible(display); }, 30s)) << "the first instance shows its window";
+    if (tunnels) EXPECT_EQ(recorded_pids(pids).size(), 3u) << "no second tunnel";
+
+    // After kill -9 of the first, the next launch starts.
+    int first_pid = first->pid();
+    first->child().kill(SIGKILL);
+    first->child().wait_exit();
+    EXPECT_TRUE(eventually([&] { return !window_process(first_pid) && !window_visible(display); }))
+        << "the window process dies with its instance";
+    auto next = first->launch({"--hidden"}, "next.log");
+    EXPECT_TRUE(eventually([&] {
+        auto a = instance_call(home.path(), "list_connections");
+        return a && (*a)["ok"] == true;
+    }));
+    EXPECT_TRUE(next->running());
+    next->kill(SIGTERM);
+    EXPECT_EQ(next->wait_exit(), 0);
+    std::this_thread::sleep_for(0ms);
+
+    // Two launches at once leave one.
+    auto a = first->launch({"--hidden"}, "a.log");
+    auto b = first->launch({"--hidden"}, "b.log");
+    EXPECT_TRUE(eventually([&] { return !a->running() || !b->running(); }, 20s));
+    Child& left = a->running() ? *a : *b;
+    Child& gone = a->running() ? *b : *a;
+    EXPECT_EQ(gone.wait_exit(), 0);
+    EXPECT_TRUE(left.running());
+    left.kill(SIGTERM);
+    EXPECT_EQ(left.wait_exit(), 0);
+}
+
+TEST_F(Lifecycle, NoDisplayEndsWithTheErrorAndNoCoreDump) {
+    for (std::string d : {"", ":4242"}) {
+        TempDir home;
+        auto env = isolated_env(home.path());
+        if (d.empty()) env.erase("DISPLAY");
+        else env["DISPLAY"] = d;
+        Child app({program().string()}, env, home / "log");
+        int status = app.wait_exit();
+        std::string log = read_file(home / "log");
+        EXPECT_EQ(status, 1) << log;
+        EXPECT_NE(log.find("error while building Zelk Bridge Connect"), std::string::npos) << log;
+        EXPECT_NE(log.find("--headless"), std::string::npos) << log;
+        // Nothing is left running: the folder's lock is free for the next start.
+        Headless after(Headless::Options{.home = home.path()});
+        EXPECT_EQ(after.call("list_connections")["ok"], true);
+    }
+}
+
+TEST_F(Lifecycle, AFailedStartUpEndsWithItsErrorAndLeavesNothingRunning) {
+    TrayHost tray(display, logs / "trayer.log");
+    TempDir home;
+    auto env = isolated_env(home.path());
+    env["DISPLAY"] = display.name();
+    // The data folder cannot be created under a file.
+    write_file(home / "blocker", "");
+    env["XDG_DATA_HOME"] = (home / "blocker").string();
+    Child app({program().string()}, env, home / "log");
+    EXPECT_EQ(app.wait_exit(), 1);
+    std::string log = read_file(home / "log");
+    EXPECT_NE(log.find("error while building Zelk Bridge Connect: create "), std::string::npos) << log;
+    EXPECT_TRUE(children_of(app.pid()).empty());
+    EXPECT_FALSE(embedded_icon(display)) << "no tray icon is left behind";
+}
+
+TEST_F(Lifecycle, TheStartUpEntryNamesTheProgramInAFolderWithSpacesAndStartsHidden) {
+    TrayHost tray(display, logs / "trayer.log");
+    TempDir t;
+    fs::path folder = t / "My Apps $HOME 100%";
+    fs::create_directories(folder);
+    fs::copy_file(program(), folder / "zelk-bridge-connect");
+    fs::copy_file(program().parent_path() / "zelk-bridge-connect-window", folder / "zelk-bridge-connect-window");
+    fs::permissions(folder / "zelk-bridge-connect", fs::perms::owner_all);
+    fs::permissions(folder / "zelk-bridge-connect-window", fs::perms::owner_all);
+    TempDir home;
+    auto env = isolated_env(home.path());
+    env["DISPLAY"] = display.name();
+    {
+        // Switched on by the copy itself, so the entry names the copy.
+        Child enable({(folder / "zelk-bridge-connect").string(), "--hidden"}, env, home / "enable.log");
+        ASSERT_TRUE(eventually([&] { return instance_call(home.path(), "list_connections").has_value(); }));
+        EXPECT_EQ(instance_call(home.path(), "autostart_enable").value()["ok"], true);
+        enable.kill(SIGTERM);
+        enable.wait_exit();
+    }
+    std::string text = read_file(home / "config" / "autostart" / "com.zelk.bridge-connect.desktop");
+    auto at = text.find("\nExec=");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string exec = text.substr(at + 6, text.find('\n', at + 6) - at - 6);
+    // What a session's launcher does with the line: a shell reads the same double-quoted form, once
+    // the string escapes and %% are undone (the path holds none of the characters where they differ).
+    std::string unescaped;
+    for (std::size_t i = 0; i < exec.size(); ++i) {
+        if (exec[i] == '\\' && i + 1 < exec.size() && exec[i + 1] == '\\') ++i;
+        if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') ++i;
+        unescaped += exec[i];
+    }
+    Child started({"/bin/sh", "-c", "exec " + unescaped}, env, home / "started.log");
+    EXPECT_TRUE(eventually([&] {
+        auto a = instance_call(home.path(), "list_connections");
+        return a && (*a)["ok"] == true;
+    }));
+    EXPECT_EQ(command_line(started.pid()), (folder / "zelk-bridge-connect").string() + " --hidden ");
+    EXPECT_TRUE(eventually([&] { return embedded_icon(display).has_value(); }));
+    EXPECT_FALSE(window_process(started.pid()));
+    started.kill(SIGTERM);
+    EXPECT_EQ(started.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace zbc::test

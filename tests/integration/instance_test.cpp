@@ -1,0 +1,256 @@
+// One instance per data folder, and its socket, through the real program (headless) and the paths.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <linux/capability.h>
+#include <csignal>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/instance.hpp"
+#include "support/support.hpp"
+
+namespace zbc::test {
+namespace {
+
+// The instance's socket under a Headless run's own XDG_RUNTIME_DIR.
+std::optional<fs::path> socket_in(const fs::path& home) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "run", ec))
+        if (e.path().extension() == ".sock") return e.path();
+    return std::nullopt;
+}
+
+// A client of the socket speaking JSON Lines.
+class Client {
+public:
+    explicit Client(const fs::path& socket) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    [[nodiscard]] bool connected() const { return connected_; }
+    [[nodiscard]] int fd() const { return fd_; }
+    void send(const std::string& line) {
+        std::string l = line + "\n";
+        ASSERT_EQ(::write(fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    // The next line, or none at end of stream or after `limit`.
+    std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (buf_.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[4096];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+        auto nl = buf_.find('\n');
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+    }
+    // The answer with this id; events before it are counted.
+    std::optional<Json> answer(int id) {
+        while (auto l = line()) {
+            Json j = Json::parse(*l);
+            if (j.contains("event")) {
+                ++events;
+                continue;
+            }
+            if (j["id"] == id) return j;
+        }
+        return std::nullopt;
+    }
+    int events = 0;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buf_;
+};
+
+fs::path wait_socket(const Headless& app) {
+    std::optional<fs::path> s;
+    EXPECT_TRUE(eventually([&] { return (s = socket_in(app.home())).has_value() && Client(*s).connected(); }));
+    return s.value_or(fs::path());
+}
+
+TEST(Instance, SocketSpeaksTheConsolesLinesAndHeadlessHasNoWindow) {
+    Headless app;
+    ASSERT_EQ(app.call("list_connections")["ok"], true);
+    fs::path socket = wait_socket(app);
+    EXPECT_EQ(file_mode(app.home() / "run"), 0700u);
+    EXPECT_EQ(file_mode(socket), 0600u);
+
+    Client c(socket);
+    ASSERT_TRUE(c.connected());
+    c.send(R"({"id": 1, "command": "list_connections", "args": {}})");
+    EXPECT_EQ(c.answer(1), Json::parse(R"({"id": 1, "ok": true, "result": []})"));
+    c.send(R"({"id": 2, "command": "default_port"})");
+    EXPECT_EQ(c.answer(2).value()["ok"], true);
+    c.send(R"({"id": 3, "command": "show", "args": {}})");
+    auto shown = c.answer(3);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["ok"], false);
+    EXPECT_NE((*shown)["error"].get<std::string>().find("headless"), std::string::npos);
+    c.send(R"({"id": 4, "command": "add_database", "args": {"code": "x", "port": "x"}})");
+    auto bad = c.answer(4);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ((*bad)["ok"], false);
+    EXPECT_TRUE((*bad)["error"].is_string());
+    c.send("not json");
+    auto junk = c.line();
+    ASSERT_TRUE(junk);
+    EXPECT_EQ(Json::parse(*junk)["ok"], false);
+
+    // A change made through the console reaches the socket's listeners too.
+    ASSERT_EQ(app.call("remove_connection", {{"id", "nope"}})["ok"], true);
+    auto event = c.line();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(Json::parse(*event), Json::parse(R"({"event": "connections-changed", "payload": null})"));
+
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(socket)) << "the socket goes with the instance";
+}
+
+TEST(Instance, OneFolderRunsOnceAndAKilledInstanceBlocksNothing) {
+    TempDir home;
+    Headless first(Headless::Options{.home = home.path()});
+    ASSERT_EQ(first.call("list_connections")["ok"], true);
+    fs::path socket = wait_socket(first);
+    {
+        Headless second(Headless::Options{.home = home.path()});
+        EXPECT_EQ(second.wait_exit(), 1);
+        EXPECT_NE(second.error_text().find("already running"), std::string::npos) << second.error_text();
+    }
+    first.kill(SIGKILL);
+    first.wait_exit();
+    ASSERT_TRUE(fs::exists(socket)) << "a killed instance leaves its socket behind";
+    Headless third(Headless::Options{.home = home.path()});
+    EXPECT_EQ(third.call("list_connections")["ok"], true);
+    Client c(socket);
+    EXPECT_TRUE(c.connected());
+}
+
+TEST(Instance, FoldersOfTheirOwnNeverMeetAndTwoStartsAtOnceLeaveOne) {
+    TempDir home;
+    fs::create_directories(home / "run");
+    ::chmod((home / "run").c_str(), 0700);
+    // Other data folders, the same runtime folder: both run.
+    Headless a(Headless::Options{.env = {{"XDG_RUNTIME_DIR", (home / "run").string()}}});
+    Headless b(Headless::Options{.env = {{"XDG_RUNTIME_DIR", (home / "run").string()}}});
+    EXPECT_EQ(a.call("list_connections")["ok"], true);
+    EXPECT_EQ(b.call("list_connections")["ok"], true);
+    int sockets = 0;
+    EXPECT_TRUE(eventually([&] {
+        sockets = 0;
+        for (const auto& e : fs::directory_iterator(home / "run"))
+            if (e.path().extension() == ".sock") ++sockets;
+        return sockets == 2;
+    }));
+
+    // One data folder, four starts at once: exactly one stays.
+    TempDir same;
+    std::vector<std::unique_ptr<Headless>> runs;
+    for (int i = 0; i < 4; ++i) runs.push_back(std::make_unique<Headless>(Headless::Options{.home = same.path()}));
+    auto refused = [&] {
+        int n = 0;
+        for (auto& r : runs)
+            if (r->wait_exit(std::chrono::milliseconds(20)) == 1) ++n;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return refused() == 3; }, std::chrono::seconds(20)));
+    EXPECT_EQ(refused(), 3) << "exactly one of the four keeps running";
+}
+
+TEST(Instance, RuntimeFolderMustBeTheUsersAlone) {
+    TempDir t;
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    std::string saved = old != nullptr ? old : "";
+    fs::path tmp_folder = fmt::format("/tmp/zelk-bridge-connect-{}", ::geteuid());
+
+    fs::create_directories(t / "open");
+    ::chmod((t / "open").c_str(), 0755);
+    fs::create_directories(t / "mine");
+    ::chmod((t / "mine").c_str(), 0700);
+    fs::create_directory_symlink(t / "mine", t / "link");
+    std::string deep = (t / std::string(90, 'd')).string();
+    fs::create_directories(deep);
+    ::chmod(deep.c_str(), 0700);
+
+    struct Case {
+        std::string runtime;
+        fs::path folder;
+    } cases[] = {
+        {(t / "mine").string(), t / "mine"},
+        {(t / "open").string(), tmp_folder},  // others can open it
+        {(t / "link").string(), tmp_folder},  // a symbolic link
+        {"relative/run", tmp_folder},
+        {deep, tmp_folder},  // the socket's path would not fit an address
+    };
+    for (const auto& c : cases) {
+        ::setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+        auto p = instance_paths(t / "data");
+        ASSERT_TRUE(p) << c.runtime << ": " << p.error().message;
+        EXPECT_EQ(p->folder, c.folder) << c.runtime;
+        EXPECT_EQ(p->socket.parent_path(), c.folder);
+        EXPECT_LE(p->socket.string().size(), 107u);
+        EXPECT_EQ(file_mode(p->folder), 0700u);
+    }
+    // The key is the data folder: another folder, another socket.
+    ::setenv("XDG_RUNTIME_DIR", (t / "mine").c_str(), 1);
+    EXPECT_NE(instance_paths(t / "data")->socket, instance_paths(t / "data2")->socket);
+    if (old != nullptr) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Another user who can reach the socket file (here: with the file-access capability kept) is still
+// closed unanswered.
+TEST(Instance, AnotherUsersConnectionIsClosedUnanswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    Headless app;
+    ASSERT_EQ(app.call("list_connections")["ok"], true);
+    fs::path socket = wait_socket(app);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_KEEPCAPS, 1);
+        if (::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+        __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        const unsigned caps = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+        data[0].permitted = data[0].effective = caps;
+        if (::syscall(SYS_capset, &hdr, data) != 0) ::_exit(11);
+        // The instance may close before the request is even written: no SIGPIPE for that.
+        ::signal(SIGPIPE, SIG_IGN);
+        Client c(socket);
+        if (!c.connected()) ::_exit(12);
+        std::string request = R"({"id": 1, "command": "list_connections", "args": {}})" "\n";
+        [[maybe_unused]] auto n = ::send(c.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+        ::_exit(c.line().has_value() ? 13 : 0);
+    }
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "10/11: could not become another user; 12: no connect; 13: it was answered";
+    // The instance serves its own user as before.
+    Client mine(socket);
+    mine.send(R"({"id": 1, "command": "list_connections", "args": {}})");
+    EXPECT_EQ(mine.answer(1).value()["ok"], true);
+}
+
+}  // namespace
+}  // namespace zbc::test

@@ -1,0 +1,156 @@
+#pragma once
+// Helpers for the desktop tests: an X display of their own (Xvfb), a tray host (trayer), a window
+// manager (openbox) for close requests, the real program on that display, the page over the Chrome
+// DevTools Protocol, and screenshots saved as artifacts.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace zbc::test {
+
+// A child process with its output in a file.
+class Child {
+public:
+    Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const fs::path& log);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    [[nodiscard]] int pid() const { return pid_; }
+    // The status (or -signal), or -1000 when still running after `limit`.
+    int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    [[nodiscard]] bool running();
+    void kill(int sig) const;
+
+private:
+    int pid_ = -1;
+    std::optional<int> status_;
+};
+
+// The environment of a test run: the current one with HOME and XDG folders of its own.
+std::map<std::string, std::string> isolated_env(const fs::path& home);
+
+class Display {
+public:
+    Display();
+    ~Display();
+    [[nodiscard]] const std::string& name() const { return name_; }
+    // The screen as a PNG file.
+    void screenshot(const fs::path& png) const;
+    // Runs a command on this display; gives its standard output.
+    std::string run(const std::string& command) const;
+
+private:
+    TempDir dir_;
+    std::string name_;
+    std::optional<Child> xvfb_;
+};
+
+// A tray host in the bottom-right corner, where no window covers it.
+class TrayHost {
+public:
+    explicit TrayHost(const Display& d, const fs::path& log);
+    [[nodiscard]] int pid() const { return child_->pid(); }
+
+private:
+    std::optional<Child> child_;
+};
+
+class WindowManager {
+public:
+    explicit WindowManager(const Display& d, const fs::path& log);
+
+private:
+    std::optional<Child> child_;
+};
+
+// The real program on a display, in its own HOME and XDG folders, with the web engine's debugging
+// port on a free loopback port.
+class Program {
+public:
+    struct Options {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;  // added to (or, with empty value, removed from) the environment
+        std::optional<fs::path> home;
+        Json timings = Json::object();
+    };
+    Program(const Display& d, Options o);
+    // Another launch with the same folders (a second instance, or the next run).
+    [[nodiscard]] std::unique_ptr<Child> launch(const std::vector<std::string>& args, const std::string& log_name) const;
+
+    [[nodiscard]] int pid() const { return child_->pid(); }
+    Child& child() { return *child_; }
+    [[nodiscard]] const fs::path& home() const { return home_; }
+    [[nodiscard]] fs::path data() const { return home_ / "data" / "com.zelk.bridge-connect"; }
+    [[nodiscard]] unsigned short debug_port() const { return port_; }
+    [[nodiscard]] std::string log() const;
+    [[nodiscard]] const std::map<std::string, std::string>& env() const { return env_; }
+
+private:
+    std::optional<TempDir> own_home_;
+    fs::path home_;
+    unsigned short port_;
+    std::map<std::string, std::string> env_;
+    std::optional<Child> child_;
+};
+
+// Processes whose parent is `pid`.
+std::vector<int> children_of(int pid);
+// `pid` and every process below it.
+std::vector<int> process_tree(int pid);
+std::string command_line(int pid);
+// The window process started by the instance `pid`, if one runs.
+std::optional<int> window_process(int instance_pid);
+bool alive(int pid);
+
+// One page over the Chrome DevTools Protocol.
+class Cdp {
+public:
+    // Waits for a page of the origin zbc://app on the port and connects to it.
+    explicit Cdp(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    ~Cdp();
+    // Evaluates `expression` (awaiting a promise) and gives its value; an exception fails the test.
+    Json eval(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    void screenshot(const fs::path& png);
+    // Waits until `expression` gives `expected`; evaluations that throw (a page still loading) count as not yet.
+    bool until(const std::string& expression, const Json& expected, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Waits until the page of zbc://app has loaded (the target is listed before its document is there).
+    bool wait_loaded(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Sets up the test's own channel to the `zbc` object and a call helper, __call(name, argsJson).
+    void open_channel();
+    // Calls a command through the channel: {"ok": bool, "payload": text}.
+    Json call(const std::string& name, const std::string& args_json = "{}");
+
+private:
+    Json send(const std::string& method, const Json& params, std::chrono::milliseconds limit);
+    void send_frame(const std::string& text);
+    std::optional<std::string> read_message(std::chrono::milliseconds limit);
+
+    int fd_ = -1;
+    int next_id_ = 1;
+    std::string buf_;
+};
+
+// A request to a running instance over its socket (as the window process does); the answer line.
+std::optional<Json> instance_call(const fs::path& home, const std::string& command, const Json& args = Json::object(),
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A stand-in tunnel program that records its process id in `pids` and stays up.
+fs::path write_standin(const fs::path& folder, const fs::path& pids);
+// Three client connections in the data folder under `home`.
+void seed_clients(const fs::path& home, int count);
+std::vector<int> recorded_pids(const fs::path& pids);
+
+// The folder the desktop tests save their screenshots in (build/artifacts/gui).
+fs::path artifacts();
+
+// X helpers on a display.
+std::vector<std::string> visible_windows(const Display& d, const std::string& classname);
+// The tray icon's window, once the tray host has embedded it.
+std::optional<std::string> embedded_icon(const Display& d);
+void click(const Display& d, const std::string& window, int button);
+
+}  // namespace zbc::test

@@ -1,0 +1,321 @@
+// The page's state and every action of the frame and the cards.
+import { errorText, type Bridge, type Unlisten } from "./bridge";
+import { stateOf } from "./text";
+import { applyTheme, storedTheme, type KeyStore, type Theme, type ThemeRoot } from "./theme";
+import type { ApiMethod, Call, ConnectionView, Instance, UpdateState } from "./types";
+
+export const RELOAD_MS = 10_000;
+export const COPIED_MS = 2_000;
+export const FALLBACK_PORT = 14333;
+export const AUTOSTART_ASKED = "autostart-asked";
+
+export type FormMode = "none" | "database" | "share";
+
+export interface FixTarget {
+  connection: ConnectionView;
+  instance: Instance;
+  port: number;
+}
+
+export interface PageEnv {
+  bridge: Bridge;
+  storage: () => KeyStore | null;
+  root: ThemeRoot;
+  writeClipboard: (text: string) => Promise<void>;
+}
+
+export class Page {
+  connections = $state.raw<ConnectionView[] | null>(null);
+  loadError = $state("");
+  formMode = $state<FormMode>("none");
+  code = $state("");
+  port = $state<number | null>(FALLBACK_PORT);
+  formBusy = $state(false);
+  formError = $state("");
+  autostartOn = $state(false);
+  copiedTag = $state("");
+  removeTarget = $state.raw<ConnectionView | null>(null);
+  updateState = $state.raw<UpdateState | null>(null);
+  checking = $state<Record<string, boolean>>({});
+  theme = $state<Theme>("system");
+  fixTarget = $state.raw<FixTarget | null>(null);
+  fixingId = $state("");
+  fixError = $state("");
+  apiMethod = $state<ApiMethod>("GET");
+  apiPath = $state("");
+  // Held in memory only: never stored, logged or put anywhere but the test_api call.
+  apiKey = $state("");
+  apiCalling = $state(false);
+  apiResult = $state.raw<Call | null>(null);
+  apiError = $state("");
+
+  // Never emptied while the page lives: each connection is checked on the page's own at most once.
+  readonly autoChecked = new Set<string>();
+
+  shares = $derived((this.connections ?? []).filter((c) => c.kind.type === "share"));
+  databases = $derived((this.connections ?? []).filter((c) => c.kind.type === "database"));
+
+  #env: PageEnv;
+  #unlisten: Unlisten | null = null;
+  #timer: ReturnType<typeof setInterval> | null = null;
+
+  constructor(env: PageEnv) {
+    this.#env = env;
+    this.theme = storedTheme(env.storage);
+  }
+
+  get bridge(): Bridge {
+    return this.#env.bridge;
+  }
+
+  async start(): Promise<void> {
+    void this.reload();
+    this.#unlisten = this.bridge.listen("connections-changed", () => void this.reload());
+    this.#timer = setInterval(() => void this.reload(), RELOAD_MS);
+    await this.#firstRunAutostart();
+  }
+
+  stop(): void {
+    this.#unlisten?.();
+    this.#unlisten = null;
+    if (this.#timer !== null) clearInterval(this.#timer);
+    this.#timer = null;
+  }
+
+  async #firstRunAutostart(): Promise<void> {
+    try {
+      let on = await this.bridge.autostart.isEnabled();
+      if (!on && this.#storageGet(AUTOSTART_ASKED) === null) {
+        await this.bridge.autostart.enable();
+        on = true;
+      }
+      this.#storageSet(AUTOSTART_ASKED, "1");
+      this.autostartOn = on;
+    } catch {
+      // the switch stays off and the question is asked again next start
+    }
+  }
+
+  #storageGet(key: string): string | null {
+    try {
+      return this.#env.storage()?.getItem(key) ?? null;
+    } catch {
+      return null;
+    }
+  }
+
+  #storageSet(key: string, value: string): void {
+    try {
+      this.#env.storage()?.setItem(key, value);
+    } catch {
+      // refused storage: nothing to keep
+    }
+  }
+
+  async reload(): Promise<void> {
+    this.bridge.invoke<UpdateState>("update_state").then(
+      (u) => {
+        this.updateState = u;
+      },
+      () => {},
+    );
+    let list: ConnectionView[];
+    try {
+      list = await this.bridge.invoke<ConnectionView[]>("list_connections");
+      if (!Array.isArray(list)) throw undefined;
+    } catch (e) {
+      this.loadError = errorText(e);
+      return;
+    }
+    this.connections = reuseUnchanged(this.connections, list);
+    this.loadError = "";
+    for (const c of list) {
+      if (c.kind.type !== "database" || stateOf(c) !== "connected" || c.check || this.autoChecked.has(c.id)) continue;
+      this.autoChecked.add(c.id);
+      void this.runCheck(c.id);
+    }
+  }
+
+  async runCheck(id: string): Promise<void> {
+    this.checking[id] = true;
+    try {
+      await this.bridge.invoke("check_database", { id });
+    } catch {
+      // the card shows what the next list says
+    }
+    this.checking[id] = false;
+    await this.reload();
+  }
+
+  async toggleAutostart(): Promise<void> {
+    try {
+      if (this.autostartOn) await this.bridge.autostart.disable();
+      else await this.bridge.autostart.enable();
+      this.autostartOn = await this.bridge.autostart.isEnabled();
+    } catch {
+      // the switch keeps its value
+    }
+  }
+
+  openClientForm(): void {
+    this.formMode = "database";
+    this.code = "";
+    this.formError = "";
+    this.bridge.invoke<number>("default_port").then(
+      (p) => {
+        this.port = typeof p === "number" ? p : FALLBACK_PORT;
+      },
+      () => {
+        this.port = FALLBACK_PORT;
+      },
+    );
+  }
+
+  openShareForm(): void {
+    this.formMode = "share";
+    this.code = "";
+    this.formError = "";
+  }
+
+  cancelForm(): void {
+    this.formMode = "none";
+  }
+
+  get canSubmit(): boolean {
+    return !this.formBusy && this.code.trim() !== "";
+  }
+
+  // Called after the browser's own field checks passed.
+  async submitForm(): Promise<void> {
+    if (!this.canSubmit || this.formMode === "none") return;
+    const mode = this.formMode;
+    this.formBusy = true;
+    this.formError = "";
+    try {
+      if (mode === "share") await this.bridge.invoke("add_share", { code: this.code });
+      else await this.bridge.invoke("add_database", { code: this.code, port: this.port });
+      this.formMode = "none";
+      void this.reload();
+    } catch (e) {
+      this.formError = errorText(e);
+    } finally {
+      this.formBusy = false;
+    }
+  }
+
+  askRemove(c: ConnectionView): void {
+    this.removeTarget = c;
+  }
+
+  keep(): void {
+    this.removeTarget = null;
+  }
+
+  async confirmRemove(): Promise<void> {
+    const target = this.removeTarget;
+    if (!target) return;
+    try {
+      await this.bridge.invoke("remove_connection", { id: target.id });
+    } catch {
+      return; // the dialog stays open
+    }
+    this.removeTarget = null;
+    await this.reload();
+  }
+
+  async retry(id: string): Promise<void> {
+    try {
+      await this.bridge.invoke("reconnect", { id });
+    } catch {
+      // no visible effect
+    }
+    await this.reload();
+  }
+
+  async checkUpdates(): Promise<void> {
+    if (this.updateState) this.updateState = { ...this.updateState, checking: true, message: null };
+    try {
+      await this.bridge.invoke("check_updates");
+    } catch {
+      // the reload shows the core's update state
+    }
+    await this.reload();
+  }
+
+  async copy(tag: string, text: string): Promise<void> {
+    setTimeout(() => {
+      this.copiedTag = "";
+    }, COPIED_MS);
+    try {
+      await this.#env.writeClipboard(text);
+      this.copiedTag = tag;
+    } catch {
+      this.copiedTag = "";
+    }
+  }
+
+  chooseTheme(theme: Theme): void {
+    this.theme = theme;
+    applyTheme(theme, this.#env.storage, this.#env.root);
+  }
+
+  askFix(connection: ConnectionView, instance: Instance): void {
+    if (!connection.share) return;
+    this.fixTarget = { connection, instance, port: connection.share.dbPort };
+    this.fixError = "";
+  }
+
+  cancelFix(): void {
+    this.fixTarget = null;
+  }
+
+  async runFix(): Promise<void> {
+    const target = this.fixTarget;
+    if (!target || this.fixingId) return;
+    this.fixingId = target.connection.id;
+    this.fixError = "";
+    try {
+      await this.bridge.invoke("fix_sql", { id: target.connection.id, instance: target.instance.name });
+      this.fixTarget = null;
+    } catch (e) {
+      this.fixError = errorText(e);
+    } finally {
+      this.fixingId = "";
+      void this.reload();
+    }
+  }
+
+  get canCall(): boolean {
+    return !this.apiCalling && this.apiKey.trim() !== "";
+  }
+
+  async callApi(id: string): Promise<void> {
+    if (!this.canCall) return;
+    this.apiCalling = true;
+    this.apiError = "";
+    this.apiResult = null;
+    try {
+      this.apiResult = await this.bridge.invoke<Call>("test_api", {
+        id,
+        path: this.apiPath,
+        key: this.apiKey,
+        method: this.apiMethod,
+      });
+    } catch (e) {
+      this.apiError = errorText(e);
+    } finally {
+      this.apiCalling = false;
+    }
+  }
+}
+
+// Keeps the previous record of each connection whose answer did not change, so a reload
+// repaints only the cards that did.
+export function reuseUnchanged(previous: ConnectionView[] | null, next: ConnectionView[]): ConnectionView[] {
+  if (!previous) return next;
+  const old = new Map(previous.map((c) => [c.id, c]));
+  return next.map((c) => {
+    const o = old.get(c.id);
+    return o && JSON.stringify(o) === JSON.stringify(c) ? o : c;
+  });
+}

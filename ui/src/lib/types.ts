@@ -1,0 +1,101 @@
+// Records as the core sends them (JSON, camelCase keys; absent values are null).
+
+export type DbKind = "sqlserver" | "mysql" | "postgres" | "mongodb" | "tcp";
+export type State = "connecting" | "connected" | "cutOff" | "error";
+
+export type Kind =
+  | { type: "database"; port: number; db?: string | null }
+  | { type: "share"; user: string };
+
+export interface Status {
+  state: State;
+  message: string | null;
+  since: string;
+}
+
+export interface Probe {
+  ok: boolean;
+  product: string | null;
+  version: string | null;
+  problem: string | null;
+  found: string | null;
+}
+
+export interface DbCheck extends Probe {
+  at: string;
+}
+
+export interface Instance {
+  name: string;
+  running: boolean;
+  tcpEnabled: boolean;
+  tcpPort: number | null;
+  dynamicPort: number | null;
+}
+
+export interface Local {
+  ok: boolean;
+  status: number | null;
+  problem: string | null;
+}
+
+export interface LinkService {
+  name: string;
+  port: number;
+  https: boolean;
+  public: boolean;
+  url: string;
+}
+
+export interface ShareInfo {
+  version: string;
+  customerName: string;
+  hostname: string;
+  appAccess: boolean;
+  appPort: number;
+  appHttps: boolean;
+  appRoute: string;
+  appUrl: string;
+  dbAccess: boolean;
+  dbPort: number;
+  dbKind: string;
+  remotePCs: number;
+  services: LinkService[];
+  dbListening: boolean;
+  appListening: boolean;
+  database: Probe | null;
+  instances: Instance[];
+  api: Local | null;
+  serviceChecks: Local[];
+}
+
+export interface ConnectionView {
+  id: string;
+  kind: Kind;
+  customerName: string;
+  pcName: string;
+  server: string;
+  createdAt: string;
+  status: Status | null;
+  share: ShareInfo | null;
+  check: DbCheck | null;
+}
+
+export interface UpdateState {
+  version: string;
+  checking: boolean;
+  installing: string | null;
+  message: string | null;
+  checkedAt: string | null;
+}
+
+export interface Call {
+  ok: boolean;
+  status: number | null;
+  url: string;
+  ms: number;
+  body: string;
+  problem: string | null;
+}
+
+export type ApiMethod = "GET" | "POST" | "HEAD";
