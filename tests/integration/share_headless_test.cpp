@@ -18,7 +18,6 @@
 
 #include "support/support.hpp"
 #include "support/share_fixtures.hpp"
-#include "support/test_service.hpp"
 
 namespace zbc::test {
 namespace {
@@ -166,12 +165,11 @@ void store_share(const fs::path& data, const std::string& id, const std::string&
 
 class ShareHeadless : public ::testing::Test {
 protected:
-    TestService service_;
-    LinkAnswers links_{service_};
+    LinkService links_;
 };
 
 TEST_F(ShareHeadless, AddedShareWritesItsConfigRunsTheTunnelAndShowsItsFacts) {
-    service_.on("/api/activate", Reply::json(200, {{"customerName", "Acme"},
+    links_.activation(Answer::json(200, {{"customerName", "Acme"},
                                                    {"hostname", "acme.relay.example"},
                                                    {"frp", {{"user", "link-user"}, {"secret", "s3cret-marker"}}}}));
     Listener db;
@@ -179,9 +177,9 @@ TEST_F(ShareHeadless, AddedShareWritesItsConfigRunsTheTunnelAndShowsItsFacts) {
     Json served = link("v1", "sleep 400\nout login to server success\nhang\n",
                        {{"dbAccess", true}, {"dbPort", db.port()}, {"dbKind", "postgres"}, {"appAccess", true},
                         {"appPort", closed}, {"services", {{{"name", "Files"}, {"port", closed}}}}});
-    links_.serve(Reply::json(200, served));
+    links_.serve(Answer::json(200, served));
 
-    Headless app(options(service_.origin()));
+    Headless app(options(links_.origin()));
     auto added = app.call("add_share", {{"code", "TQ-AAAA-BBBB-CCCC"}});
     ASSERT_TRUE(added["ok"]) << added.dump();
     std::string id = added["result"]["id"];
@@ -223,7 +221,7 @@ TEST_F(ShareHeadless, AddedShareWritesItsConfigRunsTheTunnelAndShowsItsFacts) {
 
     // The secret travels in the request body only.
     auto body = links_.bodies().front();
-    EXPECT_EQ(body.dump(), R"({"secret":"s3cret-marker","sync":false,"user":"link-user"})");
+    EXPECT_EQ(Json::parse(body).dump(), R"({"secret":"s3cret-marker","sync":false,"user":"link-user"})");
     for (const auto& line : app.lines()) EXPECT_EQ(line.find("s3cret-marker"), std::string::npos) << line;
 
     app.close_input();
@@ -237,8 +235,8 @@ TEST_F(ShareHeadless, SameVersionChangesNothingANewVersionRewritesAndRestartsOnc
     fs::path data = home / "data/com.zelk.bridge-connect";
     store_share(data, "a1b2c3d4e5f6", "link-user", "");
     fs::path toml = data / "frpc-a1b2c3d4e5f6.toml";
-    links_.serve(Reply::json(200, link("v1")));
-    Headless app(options(service_.origin(), home.path()));
+    links_.serve(Answer::json(200, link("v1")));
+    Headless app(options(links_.origin(), home.path()));
 
     ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
     ASSERT_TRUE(eventually([&] { return view_of(app, "a1b2c3d4e5f6")->at("share").is_object(); }));
@@ -250,7 +248,7 @@ TEST_F(ShareHeadless, SameVersionChangesNothingANewVersionRewritesAndRestartsOnc
     EXPECT_EQ(attempts(toml), 1);     // not restarted
     EXPECT_EQ(app.events(), events);  // nothing to announce
 
-    links_.serve(Reply::json(200, link("v2")));
+    links_.serve(Answer::json(200, link("v2")));
     ASSERT_TRUE(eventually([&] { return read_file(toml) == link("v2")["config"]; }));
     ASSERT_TRUE(eventually([&] { return view_of(app, "a1b2c3d4e5f6")->at("share")["version"] == "v2"; }));
     seen = links_.count();
@@ -266,12 +264,12 @@ TEST_F(ShareHeadless, RefusedLinkIsCutOffAndComesBackUnasked) {
     fs::path data = home / "data/com.zelk.bridge-connect";
     store_share(data, "a1b2c3d4e5f6", "link-user", "");
     fs::path toml = data / "frpc-a1b2c3d4e5f6.toml";
-    links_.serve(Reply::json(200, link("v1")));
-    Headless app(options(service_.origin(), home.path()));
+    links_.serve(Answer::json(200, link("v1")));
+    Headless app(options(links_.origin(), home.path()));
     ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
     int first = run_record(toml, 1)["pid"];
 
-    links_.serve(Reply::json(403, {{"error", "Link disabled."}}));
+    links_.serve(Answer::json(403, {{"error", "Link disabled."}}));
     ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "cutOff"; }));
     EXPECT_EQ(message_of(app, "a1b2c3d4e5f6"), disabled_text);
     EXPECT_TRUE(eventually([&] { return gone(first); }));
@@ -279,35 +277,35 @@ TEST_F(ShareHeadless, RefusedLinkIsCutOffAndComesBackUnasked) {
     EXPECT_EQ(view_of(app, "a1b2c3d4e5f6")->at("share")["version"], "v1");
 
     // The same version as before counts as new after a refusal.
-    links_.serve(Reply::json(200, link("v1")));
+    links_.serve(Answer::json(200, link("v1")));
     ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
     EXPECT_EQ(attempts(toml), 2);
 
     // After a refusal nothing counts as applied: a service that then fails starts the saved file.
-    links_.serve(Reply::json(403, {{"error", "Link disabled."}}));
+    links_.serve(Answer::json(403, {{"error", "Link disabled."}}));
     ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "cutOff"; }));
-    links_.serve(Reply::text(500, "<html>down</html>", "text/html"));
+    links_.serve(Answer::text(500, "<html>down</html>", "text/html"));
     ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
     EXPECT_EQ(message_of(app, "a1b2c3d4e5f6"), nullptr);
     EXPECT_EQ(attempts(toml), 3);
     // Started from the saved file, a fetched configuration is applied afresh.
-    links_.serve(Reply::json(200, link("v1")));
+    links_.serve(Answer::json(200, link("v1")));
     ASSERT_TRUE(eventually([&] { return attempts(toml) == 4; }));
 
-    links_.serve(Reply::json(401, {{"error", "Not the server."}}));
+    links_.serve(Answer::json(401, {{"error", "Not the server."}}));
     ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "cutOff"; }));
     EXPECT_EQ(message_of(app, "a1b2c3d4e5f6"), not_server_text);
     EXPECT_EQ(attempts(toml), 4);
 }
 
 TEST_F(ShareHeadless, ServiceDownRunsFromTheSavedFileUntilItAnswers) {
-    Gateway gateway(service_.port());
+    Gateway gateway(links_.port());
     TempDir home;
     fs::path data = home / "data/com.zelk.bridge-connect";
     const std::string saved = "# saved\n" + std::string(logs_in);
     store_share(data, "a1b2c3d4e5f6", "link-user", saved);
     fs::path toml = data / "frpc-a1b2c3d4e5f6.toml";
-    links_.serve(Reply::json(200, link("v1")));
+    links_.serve(Answer::json(200, link("v1")));
     Headless app(options(gateway.origin(), home.path()));
 
     ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
@@ -336,15 +334,15 @@ TEST_F(ShareHeadless, NoUsableConfigurationShowsWhyAndKeepsTrying) {
     empty["config"] = "";
     struct Case {
         std::string id, user;
-        std::optional<Reply> reply;
+        std::optional<Answer> reply;
         bool secret;
         std::string starts, ends;  // the whole message when `ends` is empty
     } cases[] = {
-        {"aaaaaaaaaaa1", "u500", Reply::text(500, "<html>oops</html>", "text/html"), true,
+        {"aaaaaaaaaaa1", "u500", Answer::text(500, "<html>oops</html>", "text/html"), true,
          "Zelk Bridge refused (HTTP 500). It keeps trying.", ""},
-        {"aaaaaaaaaaa2", "unreadable", Reply::json(200, {{"config", "x"}, {"version", "v1"}}), true,
+        {"aaaaaaaaaaa2", "unreadable", Answer::json(200, {{"config", "x"}, {"version", "v1"}}), true,
          "Zelk Bridge sent an answer this app cannot read: ", " It keeps trying."},
-        {"aaaaaaaaaaa3", "empty", Reply::json(200, empty), true,
+        {"aaaaaaaaaaa3", "empty", Answer::json(200, empty), true,
          "Zelk Bridge sent an empty config. Update Zelk Bridge Connect. It keeps trying.", ""},
         {"aaaaaaaaaaa4", "nosecret", std::nullopt, false, "read the link secret It keeps trying.", ""},
     };
@@ -353,7 +351,7 @@ TEST_F(ShareHeadless, NoUsableConfigurationShowsWhyAndKeepsTrying) {
         store_share(data, c.id, c.user, "", c.secret ? std::optional<std::string>("s") : std::nullopt);
         if (c.reply) links_.serve(*c.reply, c.user);
     }
-    Headless app(options(service_.origin(), home.path()));
+    Headless app(options(links_.origin(), home.path()));
     for (const auto& c : cases) {
         ASSERT_TRUE(eventually([&] { return state_of(app, c.id) == "error"; })) << c.user;
         std::string m = message_of(app, c.id).get<std::string>();
@@ -386,13 +384,13 @@ TEST_F(ShareHeadless, AFailedWriteKeepsTheOldFileAndPublishesTheFacts) {
     fs::path data = home / "data/com.zelk.bridge-connect";
     store_share(data, "a1b2c3d4e5f6", "link-user", "");
     fs::path toml = data / "frpc-a1b2c3d4e5f6.toml";
-    links_.serve(Reply::json(200, link("v1")));
-    Headless app(options(service_.origin(), home.path()));
+    links_.serve(Answer::json(200, link("v1")));
+    Headless app(options(links_.origin(), home.path()));
     ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
 
     // Root can write anywhere, but not a file where a folder stands.
     fs::create_directory(toml.string() + ".tmp");
-    links_.serve(Reply::json(200, link("v2")));
+    links_.serve(Answer::json(200, link("v2")));
     ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "error"; }));
     EXPECT_EQ(message_of(app, "a1b2c3d4e5f6"), "Could not save the config: write " + toml.string());
     EXPECT_EQ(read_file(toml), link("v1")["config"]);
@@ -409,13 +407,13 @@ TEST_F(ShareHeadless, RemoveMidPassLeavesNothingBehind) {
     fs::path data = home / "data/com.zelk.bridge-connect";
     store_share(data, "a1b2c3d4e5f6", "link-user", "");
     fs::path toml = data / "frpc-a1b2c3d4e5f6.toml";
-    links_.serve(Reply::json(200, link("v1")));
-    Headless app(options(service_.origin(), home.path()));
+    links_.serve(Answer::json(200, link("v1")));
+    Headless app(options(links_.origin(), home.path()));
     ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
     int pid = run_record(toml, 1)["pid"];
 
     // The next pass is inside the service call, with a new version waiting to be applied.
-    links_.serve(Reply::json(200, link("v2")));
+    links_.serve(Answer::json(200, link("v2")));
     links_.hold();
     ASSERT_TRUE(eventually([&] { return links_.holding() == 1; }));
     auto removed = app.call("remove_connection", {{"id", "a1b2c3d4e5f6"}});
@@ -439,8 +437,8 @@ TEST_F(ShareHeadless, ReconnectLeavesOneKeeperAndRestartsOnce) {
     fs::path data = home / "data/com.zelk.bridge-connect";
     store_share(data, "a1b2c3d4e5f6", "link-user", "");
     fs::path toml = data / "frpc-a1b2c3d4e5f6.toml";
-    links_.serve(Reply::json(200, link("v1")));
-    Headless app(options(service_.origin(), home.path()));
+    links_.serve(Answer::json(200, link("v1")));
+    Headless app(options(links_.origin(), home.path()));
     ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
     ASSERT_TRUE(eventually([&] { return attempts(toml) == 1; }));
 

@@ -12,7 +12,6 @@
 #include "core/core.hpp"
 #include "support/share_fixtures.hpp"
 #include "support/support.hpp"
-#include "support/test_service.hpp"
 
 namespace zbc {
 namespace {
@@ -21,7 +20,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::eventually;
 using test::Json;
-using test::Reply;
+using test::Answer;
 using test::TempDir;
 
 // Local checks whose answers a test sets; every call is recorded with the thread it ran on.
@@ -135,7 +134,7 @@ protected:
         t.restartFirst = 50ms;
         t.stopPause = 20ms;
         set_timings(t);
-        ::setenv("BRIDGE_URL", service_.origin().c_str(), 1);
+        ::setenv("BRIDGE_URL", links_.origin().c_str(), 1);
         runtime_ = std::make_unique<Runtime>();
         checks_->runtime = runtime_.get();
         // Every announcement reads the list back, as the window does.
@@ -178,8 +177,7 @@ protected:
     }
 
     Timings saved_ = timings();
-    test::TestService service_;
-    test::LinkAnswers links_{service_};
+    test::LinkService links_;
     TempDir dir_;
     std::shared_ptr<ScriptedChecks> checks_ = std::make_shared<ScriptedChecks>();
     std::atomic<int> notified_{0};
@@ -363,7 +361,7 @@ TEST_F(Keeper, ChecksFollowTheLinkInOrderOnTheirThreadsAndTheirResultsArePublish
         checks_->use(script);
         std::string id = fmt::format("cafe0000000{}", n++);
         add(share(id));
-        links_.serve(Reply::json(200, test::link("v1", test::logs_in, c.link)));
+        links_.serve(Answer::json(200, test::link("v1", test::logs_in, c.link)));
         std::size_t before = links_.count();
         core().watch_share(*core().store().list()->rbegin());
         // Two passes, then the keeper ends and what it did is complete.
@@ -389,7 +387,7 @@ TEST_F(Keeper, ChecksFollowTheLinkInOrderOnTheirThreadsAndTheirResultsArePublish
 TEST_F(Keeper, EqualFactsAreAnnouncedOnceAndAChangedFactOnceMore) {
     const unsigned short port = test::free_port();
     add(share("sss"));
-    links_.serve(Reply::json(200, test::link("v1", test::logs_in, {{"dbAccess", true}, {"dbPort", port}})));
+    links_.serve(Answer::json(200, test::link("v1", test::logs_in, {{"dbAccess", true}, {"dbPort", port}})));
     core().watch_share(*core().store().list()->begin());
     ASSERT_TRUE(eventually([&] { return status("sss") && status("sss")->state == State::Connected; }));
     ASSERT_TRUE(eventually([&] { return facts("sss").has_value(); }));
@@ -409,7 +407,7 @@ TEST_F(Keeper, EqualFactsAreAnnouncedOnceAndAChangedFactOnceMore) {
 
 TEST_F(Keeper, AnAbortDuringACheckEndsTheKeeperAtOnceAndNothingComesBack) {
     add(share("sss"));
-    links_.serve(Reply::json(200, test::link("v1", test::logs_in,
+    links_.serve(Answer::json(200, test::link("v1", test::logs_in,
                                             {{"services", {{{"name", "tls"}, {"port", 4443}, {"https", true}}}}})));
     ScriptedChecks::Script script;
     script.https_delay = 30s;

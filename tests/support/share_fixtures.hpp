@@ -1,6 +1,6 @@
 #pragma once
-// Pieces shared by the share keeper's tests: a listener the test holds, the scripted answers of the
-// test service's "/api/link/config", and link configurations whose tunnel text scripts the stand-in.
+// Pieces shared by the share keeper's tests: a listener the test holds, and link configurations whose
+// tunnel text scripts the stand-in tunnel program.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/support.hpp"
-#include "support/test_service.hpp"
+#include "support/link_service.hpp"
 
 namespace zbc::test {
 
@@ -51,74 +51,6 @@ public:
 private:
     int fd_ = -1;
     unsigned short port_ = 0;
-};
-
-// The service's answers to "/api/link/config", switched by the test, per link user; every request is
-// noted with its time. A held request waits until the test lets it go.
-class LinkAnswers {
-public:
-    explicit LinkAnswers(TestService& service) {
-        service.on("/api/link/config", [this](const Request& r) { return answer(r); });
-    }
-    ~LinkAnswers() { release(); }
-
-    void serve(Reply r, const std::string& user = "link-user") {
-        std::lock_guard lock(m_);
-        replies_[user] = std::move(r);
-    }
-    void hold() {
-        std::lock_guard lock(m_);
-        held_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(m_);
-            held_ = false;
-        }
-        cv_.notify_all();
-    }
-    // Requests that are being held right now.
-    [[nodiscard]] int holding() const {
-        std::lock_guard lock(m_);
-        return holding_;
-    }
-    [[nodiscard]] std::vector<std::chrono::steady_clock::time_point> times(const std::string& user = "link-user") const {
-        std::lock_guard lock(m_);
-        auto it = times_.find(user);
-        return it == times_.end() ? std::vector<std::chrono::steady_clock::time_point>{} : it->second;
-    }
-    [[nodiscard]] std::size_t count(const std::string& user = "link-user") const { return times(user).size(); }
-    bool wait_count(std::size_t n, const std::string& user = "link-user") const {
-        return eventually([&] { return count(user) >= n; }, 20s);
-    }
-    [[nodiscard]] std::vector<Json> bodies() const {
-        std::lock_guard lock(m_);
-        return bodies_;
-    }
-
-private:
-    Reply answer(const Request& r) {
-        Json body = Json::parse(r.body, nullptr, false);
-        std::string user = body.is_object() && body.contains("user") && body["user"].is_string() ? body["user"] : "";
-        std::unique_lock lock(m_);
-        times_[user].push_back(std::chrono::steady_clock::now());
-        bodies_.push_back(body);
-        if (held_) {
-            ++holding_;
-            cv_.wait_for(lock, 20s, [&] { return !held_; });
-            --holding_;
-        }
-        auto it = replies_.find(user);
-        return it == replies_.end() ? Reply::json(404, {{"error", "unknown link"}}) : it->second;
-    }
-
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::map<std::string, Reply> replies_;
-    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> times_;
-    std::vector<Json> bodies_;
-    bool held_ = false;
-    int holding_ = 0;
 };
 
 // A link configuration whose tunnel text is a script for the stand-in.
