@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <iostream>
@@ -85,10 +86,26 @@ Result<void> App::start() {
     // 6. The commands that need Core.
     register_core_commands(router_, *core_);
     register_autostart_commands(router_);
+    // 7. The update state, seeded with this version.
+    auto updates = std::make_shared<Updates>(std::string(identity::version), notify);
+    // 8. The update facility only records its settings: a bad one shows in update_state when a check
+    // runs, so a broken update setting never keeps the tunnels from starting.
+    update_.emplace(*runtime_, updates, update_settings(), core_tunnels(*core_));
+    update_->on_restart([] {
+        std::cout.flush();
+        std::cerr.flush();
+    });
+    register_update_commands(router_, *update_);
+    // 9. The background update task.
+    update_task_ = update_->spawn();
     return {};
 }
 
 void App::exit_handler() {
+    if (update_) {
+        update_->stop();
+        update_task_.abort();
+    }
     if (!core_) return;
     Core c = *core_;
     runtime_->run_sync<void>([c]() -> Awaitable<void> { co_await c.stop_all(); });
@@ -113,6 +130,8 @@ int run_headless(App& app) {
     int key = app.broadcaster().add([weak = std::weak_ptr(session)] {
         if (auto s = weak.lock()) s->send_event("connections-changed");
     });
+    // Unbuffered, so that a restart by exec after an update loses no request read ahead.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
     if (auto r = app.start(); !r) {
         app.broadcaster().remove(key);
         std::cerr << r.error().message << std::endl;
@@ -154,6 +173,7 @@ void print_help() {
 
 int run(int argc, char** argv, const DesktopEntry& desktop) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    set_launch_arguments(args);
     if (!args.empty() && args[0] == "--version") {
         std::cout << identity::version << std::endl;
         return 0;

@@ -11,6 +11,7 @@
 #include "core.hpp"
 #include "jsonl.hpp"
 #include "runtime.hpp"
+#include "updater.hpp"
 
 namespace zbc {
 
@@ -54,6 +55,8 @@ public:
     Broadcaster& broadcaster() { return *broadcaster_; }
     [[nodiscard]] const std::optional<Core>& core() const { return core_; }
     [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+    // The self-update, once start-up has registered it (the shell adds its restart hooks here).
+    [[nodiscard]] const std::optional<SelfUpdate>& self_update() const { return update_; }
 
 private:
     std::unique_ptr<Runtime> runtime_;
@@ -62,6 +65,8 @@ private:
     std::optional<Core> core_;
     std::filesystem::path folder_;
     Task start_task_;
+    std::optional<SelfUpdate> update_;
+    Task update_task_;
 };
 
 // The headless console on standard input and output; gives the exit status.

@@ -1,52 +1,21 @@
 #pragma once
 // The checks a share keeper runs on this PC, and the check of a client connection's database, behind
-// one small interface held by Core. The records are what the checks give; dbcheck, sqlcheck and apicheck
-// fill the interface in.
+// one small interface held by Core, so that tests can script them.
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "apicheck.hpp"
+#include "dbcheck.hpp"
 #include "error.hpp"
-#include "json.hpp"
 #include "runtime.hpp"
+#include "sqlcheck.hpp"
 #include "store.hpp"
 
 namespace zbc {
 
 class Core;
-
-// One database probe.
-struct Probe {
-    bool ok = false;
-    std::optional<std::string> product;
-    std::optional<std::string> version;
-    std::optional<std::string> problem;
-    std::optional<DbKind> found;
-    bool operator==(const Probe&) const = default;
-};
-Json probe_to_json(const Probe& p);
-
-// One SQL Server instance on this PC.
-struct Instance {
-    std::string name;
-    bool running = false;
-    bool tcpEnabled = false;
-    std::uint16_t tcpPort = 0;
-    std::uint16_t dynamicPort = 0;
-    bool operator==(const Instance&) const = default;
-};
-Json instance_to_json(const Instance& i);
-
-// One local HTTP or HTTPS check.
-struct Local {
-    bool ok = false;
-    std::optional<std::uint16_t> status;
-    std::optional<std::string> problem;
-    bool operator==(const Local&) const = default;
-};
-Json local_to_json(const Local& l);
 
 // Every check gives its result, or fails when it could not complete; a caller treats a check that
 // throws the same way.

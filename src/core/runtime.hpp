@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -136,7 +137,12 @@ public:
         std::lock_guard lock(outcome_->m);
         if (outcome_->error) std::rethrow_exception(outcome_->error);
         if constexpr (std::is_void_v<R>) co_return;
-        else co_return std::move(*outcome_->value);
+        else {
+            // A job that did not throw always left a value.
+            std::optional<Value>& value = outcome_->value;
+            if (!value.has_value()) throw std::logic_error("a blocking job left no value");
+            co_return std::move(*value);
+        }
     }
     Awaitable<R> wait() && = delete;
 

@@ -47,6 +47,8 @@ using Millis = std::chrono::milliseconds;
     X(updateConnect, 15'000)                                                             \
     X(updateFeedTotal, 60'000)                                                           \
     X(updateLowSpeedWindow, 30'000) /* a download slower than 1 KiB/s this long fails */ \
+    X(updatePackageTotal, 3'600'000) /* one package download, whole exchange */          \
+    X(updateVersionCheck, 10'000)   /* the new executable's --version answer */          \
     /* desktop */                                                                        \
     X(windowRelease, 300'000)       /* a hidden window process exits after this */       \
     X(trayGrace, 10'000)            /* a hidden start with no tray shows the window */   \
