@@ -100,8 +100,14 @@ private:
 };
 
 Json door() {
+    // The local probe of a silent listener waits out its reads; keep them short.
     return {{"timings",
-             {{"sharePass", pass_ms}, {"restartFirst", 100}, {"stopPause", 50}, {"serviceTotal", 5000}}}};
+             {{"sharePass", pass_ms},
+              {"restartFirst", 100},
+              {"stopPause", 50},
+              {"serviceTotal", 5000},
+              {"probeReadLocal", 200},
+              {"probeRetryReadLocal", 100}}}};
 }
 
 Headless::Options options(const std::string& origin, std::optional<fs::path> home = std::nullopt) {
@@ -209,11 +215,25 @@ TEST_F(ShareHeadless, AddedShareWritesItsConfigRunsTheTunnelAndShowsItsFacts) {
                      {"services", {{{"name", "Files"}, {"port", closed}, {"https", false}, {"public", false}, {"url", ""}}}},
                      {"dbListening", true},
                      {"appListening", false},
-                     // The checks of this build cannot complete: no result, never an invented one.
-                     {"database", nullptr},
+                     // What the local checks find: a listener that never speaks, and nothing at all.
+                     {"database",
+                      {{"ok", false},
+                       {"product", nullptr},
+                       {"version", nullptr},
+                       {"problem", "Something answers on port " + std::to_string(db.port()) +
+                                       ", but it is not PostgreSQL (no answer)."},
+                       {"found", nullptr}}},
                      {"instances", Json::array()},
-                     {"api", nullptr},
-                     {"serviceChecks", {{{"ok", false}, {"status", nullptr}, {"problem", nullptr}}}}};
+                     {"api",
+                      {{"ok", false},
+                       {"status", nullptr},
+                       {"problem", "Nothing answers on port " + std::to_string(closed) +
+                                       " on this PC. Start the API, or check its port in Zelk Bridge."}}},
+                     {"serviceChecks",
+                      {{{"ok", false},
+                        {"status", nullptr},
+                        {"problem", "Nothing answers on port " + std::to_string(closed) +
+                                        " on this PC. Start the program, or check the service's port in Zelk Bridge."}}}}};
     Json share = view_of(app, id)->at("share");
     EXPECT_EQ(share.dump(), expected.dump());  // keys in order too
     EXPECT_EQ(share.dump().find("\"config\""), std::string::npos);
