@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "process.hpp"

@@ -120,8 +120,14 @@ TEST_F(Channel, PageReachesTheCommandsAndHearsChanges) {
     EXPECT_TRUE(eventually([&] { return page.eval("__events.length").get<int>() >= 1; }));
     EXPECT_EQ(page.eval("__events[0]"), Json::parse(R"(["connections-changed", "null"])"));
 
-    // Start at login, through the same channel.
+    // Start at login, through the same channel. On a first run the page has turned it on itself.
     fs::path entry = app.home() / "config" / "autostart" / "com.zelk.bridge-connect.desktop";
+    ASSERT_TRUE(page.until("localStorage.getItem('autostart-asked') === '1' && document.querySelector('[role=switch]').checked",
+                           true));
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_EQ(page.call("autostart_is_enabled"), Json::parse(R"({"ok": true, "payload": "true"})"));
+    EXPECT_EQ(page.call("autostart_disable"), Json::parse(R"({"ok": true, "payload": "null"})"));
+    EXPECT_FALSE(fs::exists(entry));
     EXPECT_EQ(page.call("autostart_is_enabled"), Json::parse(R"({"ok": true, "payload": "false"})"));
     EXPECT_EQ(page.call("autostart_enable"), Json::parse(R"({"ok": true, "payload": "null"})"));
     EXPECT_TRUE(fs::exists(entry));
@@ -193,15 +199,17 @@ TEST_F(Channel, ContextMenuKeepsOnlyEditActions) {
     page.eval("1");
     EXPECT_EQ(menus(), 0u) << "no navigation actions on the page";
 
-    page.eval(R"JS((() => {
+    ASSERT_EQ(page.eval(R"JS((() => {
         const i = document.createElement('input');
         i.value = 'some text';
-        i.style = 'position: fixed; left: 0; top: 0; width: 300px; height: 40px';
+        // Above the page's sticky header, so the click lands on the field.
+        i.style = 'position: fixed; left: 0; top: 0; width: 300px; height: 40px; z-index: 2147483647';
         document.body.appendChild(i);
         i.focus();
         i.select();
-        return true;
-      })())JS");
+        return document.elementFromPoint(100, 20) === i;
+      })())JS"),
+              true);
     display.run("xdotool mousemove --sync --window " + w + " 100 20 click 3");
     EXPECT_TRUE(eventually([&] { return menus() == 1; })) << "a text field keeps its edit actions";
     display.screenshot(artifacts() / "context-menu.png");

@@ -517,6 +517,7 @@ Json Cdp::send(const std::string& method, const Json& params, std::chrono::milli
         auto m = read_message(left);
         if (!m) throw std::runtime_error("no answer to " + method);
         Json j = Json::parse(*m, nullptr, false);
+        if (j.is_object() && j.contains("method")) note(j);
         if (j.is_object() && j.value("id", -1) == id) {
             if (j.contains("error")) throw std::runtime_error(method + ": " + j["error"].dump());
             return j["result"];
@@ -544,6 +545,34 @@ bool Cdp::until(const std::string& expression, const Json& expected, std::chrono
 
 bool Cdp::wait_loaded(std::chrono::milliseconds limit) {
     return until("location.origin === 'zbc://app' && document.readyState === 'complete' && !!window.qt", true, limit);
+}
+
+void Cdp::note(const Json& event) {
+    const std::string method = event.value("method", "");
+    const Json& p = event.contains("params") ? event["params"] : Json::object();
+    if (method == "Runtime.consoleAPICalled" && (p.value("type", "") == "error" || p.value("type", "") == "assert")) {
+        std::string text = "console." + p.value("type", "") + ":";
+        for (const auto& a : p.value("args", Json::array()))
+            text += " " + (a.contains("value") ? a["value"].dump() : a.value("description", a.value("type", "")));
+        problems_.push_back(text);
+    } else if (method == "Runtime.exceptionThrown") {
+        const Json& d = p.value("exceptionDetails", Json::object());
+        problems_.push_back("exception: " + (d.contains("exception") ? d["exception"].value("description", d.value("text", ""))
+                                                                     : d.value("text", "")));
+    } else if (method == "Log.entryAdded" && p.contains("entry") && p["entry"].value("level", "") == "error") {
+        problems_.push_back(p["entry"].value("source", "") + ": " + p["entry"].value("text", "") + " " +
+                            p["entry"].value("url", ""));
+    }
+}
+
+void Cdp::watch_problems() {
+    send("Runtime.enable", Json::object(), std::chrono::seconds(10));
+    send("Log.enable", Json::object(), std::chrono::seconds(10));
+}
+
+std::vector<std::string> Cdp::problems() {
+    eval("1");
+    return problems_;
 }
 
 void Cdp::screenshot(const fs::path& png) {

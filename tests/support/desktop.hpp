@@ -123,8 +123,15 @@ public:
     void open_channel();
     // Calls a command through the channel: {"ok": bool, "payload": text}.
     Json call(const std::string& name, const std::string& args_json = "{}");
+    // Collects console errors, uncaught exceptions and the engine's error entries (a refused content
+    // policy among them), also those logged before this call.
+    void watch_problems();
+    // The problems seen so far (after a round trip, so none in flight is missed).
+    std::vector<std::string> problems();
 
 private:
+    void note(const Json& event);
+    std::vector<std::string> problems_;
     Json send(const std::string& method, const Json& params, std::chrono::milliseconds limit);
     void send_frame(const std::string& text);
     std::optional<std::string> read_message(std::chrono::milliseconds limit);
