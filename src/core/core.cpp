@@ -10,13 +10,15 @@ Json view_to_json(const ConnectionView& v) {
     return j;
 }
 
-Result<Core> Core::create(Runtime& runtime, std::filesystem::path folder, std::filesystem::path frpc, Notify notify) {
+Result<Core> Core::create(Runtime& runtime, std::filesystem::path folder, std::filesystem::path frpc, Notify notify,
+                          std::shared_ptr<const LocalChecks> checks) {
     auto store = Store::open(std::move(folder));
     if (!store) return std::unexpected(store.error());
     auto shared_store = std::make_shared<const Store>(std::move(*store));
     auto supervisor = std::make_shared<Supervisor>(runtime, frpc, shared_store, notify);
     auto shared = std::make_shared<Shared>(runtime, shared_store, std::move(supervisor), std::move(notify),
                                            std::move(frpc));
+    if (checks) shared->local_checks = std::move(checks);
     return Core(std::move(shared));
 }
 
@@ -39,12 +41,9 @@ Result<std::vector<ConnectionView>> Core::list() const {
 }
 
 Awaitable<Result<void>> Core::remove(std::string id) const {
-    if (auto keeper = shared_->watchers.take(id)) {
-        keeper->abort();
-        // A keeper runs on until its next wait; let it end so it cannot rewrite files or start the
-        // tunnel of the connection being removed.
-        co_await keeper->join();
-    }
+    // A keeper runs on until its next wait; let it end so it cannot rewrite files or start the
+    // tunnel of the connection being removed.
+    co_await end_keepers(id);
     shared_->share_infos.take(id);
     shared_->checks.take(id);
     // Wait for the tunnel's end, so its port is free and no attempt recreates its log.
@@ -75,9 +74,7 @@ Result<void> Core::start_all() const {
 }
 
 Awaitable<void> Core::stop_all() const {
-    auto keepers = shared_->watchers.take_all();
-    for (auto& [id, task] : keepers) task.abort();
-    for (auto& [id, task] : keepers) co_await task.join();
+    co_await end_all_keepers();
     co_await shared_->supervisor->stop_all();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The connection manager: the one object through which commands reach the stored connections and
 // their live state. A cheap handle; every copy shares the same tables, store and callback.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "dbcheck.hpp"
+#include "local_checks.hpp"
 #include "runtime.hpp"
 #include "share_info.hpp"
 #include "store.hpp"
@@ -72,9 +74,10 @@ private:
 
 class Core {
 public:
-    // Opens the store (creating the folder) and makes the supervisor and the empty tables.
+    // Opens the store (creating the folder) and makes the supervisor and the empty tables. Without
+    // `checks`, the local checks of this build.
     static Result<Core> create(Runtime& runtime, std::filesystem::path folder, std::filesystem::path frpc,
-                               Notify notify);
+                               Notify notify, std::shared_ptr<const LocalChecks> checks = nullptr);
 
     [[nodiscard]] Result<std::vector<ConnectionView>> list() const;
     [[nodiscard]] Awaitable<Result<void>> remove(std::string id) const;
@@ -88,7 +91,16 @@ public:
 
     // Share keeper and client watcher.
     void watch_share(const Connection& c) const;
+    // The keeper's body: for a share, runs until aborted; for any other kind, returns at once.
+    [[nodiscard]] Awaitable<void> share_loop(Connection c) const;
+    // Starts the one client watcher; later calls keep the running one.
     void watch_clients() const;
+    // Keeper tasks whose frames still exist, replaced or aborted ones included.
+    [[nodiscard]] int live_keepers() const;
+    // Aborts the id's keeper and waits until it and every keeper it replaced have ended.
+    [[nodiscard]] Awaitable<void> end_keepers(std::string id) const;
+    // The same for every share.
+    [[nodiscard]] Awaitable<void> end_all_keepers() const;
 
     // Diagnostics.
     [[nodiscard]] Awaitable<Result<DbCheck>> check_database(std::string id) const;
@@ -113,6 +125,12 @@ public:
         Table<DbCheck> checks;
         Notify notify;
         std::filesystem::path frpc;
+        std::shared_ptr<const LocalChecks> local_checks = make_local_checks(runtime);
+        std::shared_ptr<std::atomic<int>> keepers_alive = std::make_shared<std::atomic<int>>(0);
+        std::atomic<bool> watching_clients{false};
+        // Keepers replaced by a later watch_share, until they are known to have ended.
+        std::mutex retired_lock;
+        std::multimap<std::string, Task> retired;
     };
     [[nodiscard]] Shared& shared() const { return *shared_; }
 
