@@ -1,4 +1,5 @@
 // Pairing as a user's script does it: the real program, headless, with BRIDGE_URL at the test service.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "core/bridge.hpp"
@@ -164,6 +165,15 @@ TEST(PairingHeadless, AddShareOverHttpsReplacesTheSameLinkOnly) {
     auto sent = svc.requests("/api/activate");
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].body, R"({"code":"TQ-ABCD-EFGH-JKLM","machine":)" + Json(zbc::machine_name()).dump() + R"(,"providers":["frp"]})");
+
+    // Each new share's keeper started: it asks for its link's configuration with the stored secret.
+    for (const char* user : {"link-1", "link-2"}) {
+        const std::string fetch = R"({"secret":)" + Json(secret).dump() + R"(,"sync":false,"user":")" + user + "\"}";
+        EXPECT_TRUE(eventually([&] {
+            auto asked = svc.requests("/api/link/config");
+            return std::any_of(asked.begin(), asked.end(), [&](const Request& r) { return r.body == fetch; });
+        })) << user;
+    }
 
     // The secret is in its files and nowhere else: not in any answer, event, error line or other file.
     app.close_input();
