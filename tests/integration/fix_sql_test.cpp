@@ -1,6 +1,8 @@
 // Setting up a SQL Server instance for remote access, through the manager.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/core.hpp"
 #include "core/sqlcheck.hpp"
 #include "support/support.hpp"
@@ -75,10 +77,18 @@ TEST_F(FixSql, SuccessPausesBeforeWatchingAgain) {
         return std::nullopt;
     });
     share(DbKind::SqlServer, 1433);
+    // The keeper started afresh asks the service for its link; keep that on a closed loopback port.
+    ::setenv("BRIDGE_URL", ("http://127.0.0.1:" + std::to_string(free_port())).c_str(), 1);
+    ASSERT_FALSE(core_->shared().watchers.get("5ba2e0000002").has_value());
     auto started = std::chrono::steady_clock::now();
     auto r = fix("5ba2e0000002", "SQLEXPRESS");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_TRUE(core_->shared().watchers.get("5ba2e0000002").has_value());
+    EXPECT_TRUE(eventually([&] { return core_->live_keepers() >= 1; }));
+    runtime_.run_sync<void>([this] { return core_->end_keepers("5ba2e0000002"); });
+    EXPECT_TRUE(eventually([&] { return core_->live_keepers() == 0; }));
+    ::unsetenv("BRIDGE_URL");
     std::lock_guard lock(m);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], std::make_pair(std::string("SQLEXPRESS"), std::uint16_t{1433}));
