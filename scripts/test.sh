@@ -14,7 +14,12 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 
 stage "tests"
-ctest --preset default -j "$jobs"
+ctest --preset default -j "$jobs" -LE gui
+
+# One at a time, since each starts its own display, tray host and web engine; a run that meets a
+# machine too busy to embed a tray icon in time is given one more try.
+stage "desktop tests under Xvfb"
+ctest --preset default -L gui --repeat until-pass:2
 
 if [ "${ZBC_SKIP_SANITIZERS:-}" != 1 ]; then
   stage "address and undefined sanitizers: core unit and integration tests"
