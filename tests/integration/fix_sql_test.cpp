@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 class FixSql : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The keeper that a set-up starts asks the service: let it meet a closed local port.
+        ::setenv("BRIDGE_URL", ("http://127.0.0.1:" + std::to_string(free_port())).c_str(), 1);
         saved_ = timings();
         Timings t;
         t.sqlSetupWait = 200ms;
@@ -23,6 +25,13 @@ protected:
         ASSERT_TRUE(core_->store().add(Connection{"5ba2e0000002", ShareKind{"u"}, "Acme", "PC", "r", now_utc()}, "", "s"));
     }
     void TearDown() override {
+        // Keepers started by a set-up read the timings: end them before the timings go back.
+        if (core_) {
+            Core c = *core_;
+            runtime_.run_sync<void>([c]() -> Awaitable<void> { co_await c.stop_all(); });
+        }
+        core_.reset();
+        runtime_owner_.reset();  // its service calls are ended and waited for here
         replace_sql_setup({});
         set_timings(saved_);
     }
@@ -37,7 +46,8 @@ protected:
         return runtime_.run_sync<Result<void>>([=, this] { return core_->fix_sql(id, instance); });
     }
     Timings saved_;
-    Runtime runtime_{2, 4};
+    std::unique_ptr<Runtime> runtime_owner_ = std::make_unique<Runtime>(2, 4);
+    Runtime& runtime_ = *runtime_owner_;
     TempDir dir_;
     std::optional<Core> core_;
 };

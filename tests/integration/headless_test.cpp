@@ -10,25 +10,6 @@
 namespace zbc::test {
 namespace {
 
-// Holds 127.0.0.1:port open for the test's life; false when another program holds it already.
-class Holder {
-public:
-    explicit Holder(unsigned short port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
-    }
-    ~Holder() { ::close(fd_); }
-    [[nodiscard]] bool held() const { return held_; }
-
-private:
-    int fd_;
-    bool held_ = false;
-};
-
 std::string stored(const std::string& id, unsigned short port) {
     return R"({"id": ")" + id + R"(", "kind": {"type": "database", "port": )" + std::to_string(port) +
            R"(, "db": "mysql"}, "customerName": "Acme", "pcName": "PC", "server": "s", "createdAt": "2026-01-02T03:04:05Z"})";
@@ -99,7 +80,7 @@ TEST(Headless, BadRequestsGetAClearErrorAndChangeNothing) {
 }
 
 TEST(Headless, DefaultPortSkipsHeldAndStoredPorts) {
-    Holder held(14333);
+    PortHolder held(14333);
     if (!held.held()) GTEST_SKIP() << "14333 is held by another program";
     TempDir home;
     write_file(data_in(home.path()) / "connections.json", "[" + stored("abc", 14334) + "]");

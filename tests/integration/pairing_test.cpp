@@ -29,25 +29,6 @@ const Json redeemed = {{"customerName", "Acme"},
                        {"dbKind", "postgres"},
                        {"visitor", {{"bindPort", 15001}, {"config", tunnel_config}}}};
 
-// Holds a port on the given address for the test's life.
-class Holder {
-public:
-    Holder(std::uint16_t port, in_addr_t address) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(address);
-        a.sin_port = htons(port);
-        held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
-    }
-    ~Holder() { ::close(fd_); }
-    [[nodiscard]] bool held() const { return held_; }
-
-private:
-    int fd_;
-    bool held_ = false;
-};
-
 Connection stored_share(std::string id, std::string user) {
     return Connection{std::move(id), ShareKind{std::move(user)}, "Old", "HQ", "old.relay", *parse_time("2026-01-02T03:04:05Z")};
 }
@@ -85,9 +66,9 @@ TEST_F(Pairing, PortChecksComeFirstAndSendNothing) {
     const std::uint16_t taken = test::free_port();
     ASSERT_TRUE(core.store().add(Connection{"d1", DatabaseKind{taken, DbKind::MySql}, "A", "P", "s", now_utc()}, "x", std::nullopt));
     const std::uint16_t on_loopback = test::free_port();
-    Holder loopback(on_loopback, INADDR_LOOPBACK);
+    test::PortHolder loopback(on_loopback, INADDR_LOOPBACK);
     const std::uint16_t on_any = test::free_port();
-    Holder any(on_any, INADDR_ANY);
+    test::PortHolder any(on_any, INADDR_ANY);
     ASSERT_TRUE(loopback.held() && any.held());
 
     struct Case {

@@ -48,6 +48,17 @@ unsigned short free_port() {
     return ntohs(a.sin_port);
 }
 
+PortHolder::PortHolder(unsigned short port, unsigned address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+}
+
+PortHolder::~PortHolder() { ::close(fd_); }
+
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;

@@ -35,6 +35,21 @@ private:
 // A port on 127.0.0.1 that nothing listens on right now.
 unsigned short free_port();
 
+// Holds a TCP port open (listening) on an IPv4 address for its life; held() is false when another
+// program holds it already.
+class PortHolder {
+public:
+    explicit PortHolder(unsigned short port, unsigned address = 0x7F000001 /* 127.0.0.1 */);
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    [[nodiscard]] bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& text);
 unsigned file_mode(const fs::path& p);
