@@ -1,5 +1,7 @@
 #include "app.hpp"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include "autostart.hpp"
+#include "cli.hpp"
 #include "door.hpp"
 #include "instance.hpp"
 #include "identity.hpp"
@@ -111,7 +114,34 @@ void App::exit_handler() {
     runtime_->run_sync<void>([c]() -> Awaitable<void> { co_await c.stop_all(); });
 }
 
-int run_headless(App& app) {
+namespace {
+
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+    int saved = errno;
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(stop_pipe[1], &b, 1);
+    errno = saved;
+}
+
+// A handler rather than a blocked mask: the runtime's threads already run and any of them may get the
+// signal. It only wakes the main thread, which then stops everything in order.
+void wait_for_stop_signal() {
+    if (::pipe(stop_pipe) != 0) return;
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    char b = 0;
+    while (::read(stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int run_headless(App& app, bool serve) {
     // The same lock and socket as the desktop: two processes must never run one folder's tunnels.
     auto folder = data_folder();
     if (!folder) {
@@ -147,8 +177,13 @@ int run_headless(App& app) {
         app.broadcaster().remove(key);
         return 1;
     }
-    std::string line;
-    while (std::getline(std::cin, line)) session->handle_line(line);
+    if (serve) {
+        // No console: serve the socket until told to stop.
+        wait_for_stop_signal();
+    } else {
+        std::string line;
+        while (std::getline(std::cin, line)) session->handle_line(line);
+    }
     // End of input: let every command started so far answer, then stop everything.
     (*server)->close();
     session->wait_idle();
@@ -165,6 +200,10 @@ void print_help() {
               << "  --hidden    start in the tray without showing the window\n"
               << "  --headless  run without window or tray; speak JSON Lines on standard input and output:\n"
               << "              {\"id\": 1, \"command\": \"list_connections\", \"args\": {}}\n"
+              << "  --headless --serve\n"
+              << "              run without window, tray or console until SIGTERM or SIGINT (for a service)\n"
+              << "  list | status | add-share | add-database | remove | reconnect | check\n"
+              << "              talk to the running instance; COMMAND --help for each\n"
               << "  --version   print the version\n"
               << "  --help      print this help\n";
 }
@@ -186,10 +225,12 @@ int run(int argc, char** argv, const DesktopEntry& desktop) {
         std::cerr << r.error().message << ": " << r.error().cause << std::endl;
         return 2;
     }
+    if (!args.empty() && is_cli_command(args[0])) return run_cli(args);
     bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
     if (headless) {
+        bool serve = std::find(args.begin(), args.end(), "--serve") != args.end();
         App app;
-        return run_headless(app);
+        return run_headless(app, serve);
     }
     if (desktop) return desktop(argc, argv);
     std::cerr << "error while building " << identity::product

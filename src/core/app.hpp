@@ -70,7 +70,8 @@ private:
 };
 
 // The headless console on standard input and output; gives the exit status.
-int run_headless(App& app);
+// With `serve`, reads no standard input and runs until SIGTERM or SIGINT.
+int run_headless(App& app, bool serve = false);
 
 // The executable's entry: --version, --help, --headless; anything else goes to `desktop` when the
 // build has one.

@@ -52,7 +52,8 @@ using Millis = std::chrono::milliseconds;
     /* desktop */                                                                        \
     X(windowRelease, 300'000)       /* a hidden window process exits after this */       \
     X(trayGrace, 10'000)            /* a hidden start with no tray shows the window */   \
-    X(instanceAnswer, 5'000)        /* a second launch waits this long for "show" */
+    X(instanceAnswer, 5'000)        /* a second launch waits this long for "show" */     \
+    X(commandLineAnswer, 120'000)   /* the command line waits this long for its answer */
 
 struct Timings {
 #define ZBC_TIMING_FIELD(name, ms) Millis name{ms};

@@ -1,0 +1,19 @@
+#pragma once
+// The command line for a running instance: `zelk-bridge-connect list`, `add-share CODE`, ... Each
+// sends one request over the instance socket and prints its answer; it never starts an instance.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zbc {
+
+// Exit codes of the command line.
+enum CliExit : int { cli_ok = 0, cli_rejected = 1, cli_usage = 2, cli_not_running = 3 };
+
+// True when `word` (the first argument) names a command-line command.
+bool is_cli_command(std::string_view word);
+
+// Runs one command line (args without the program name, the command first) and gives its exit code.
+int run_cli(const std::vector<std::string>& args);
+
+}  // namespace zbc
