@@ -23,30 +23,30 @@
 namespace zbc {
 namespace {
 
-struct Spec {
+struct Form {
     std::string_view word;
     std::string_view usage;  // after the word
     std::string_view what;
 };
 
 constexpr std::array specs{
-    Spec{"list", "[--json]", "List the connections of the running instance."},
-    Spec{"status", "[--json]", "List the connections with their tunnel states and messages."},
-    Spec{"add-share", "CODE [--json]", "Activate a server code: share this PC's database."},
-    Spec{"add-database", "CODE [--port N] [--json]",
+    Form{"list", "[--json]", "List the connections of the running instance."},
+    Form{"status", "[--json]", "List the connections with their tunnel states and messages."},
+    Form{"add-share", "CODE [--json]", "Activate a server code: share this PC's database."},
+    Form{"add-database", "CODE [--port N] [--json]",
          "Redeem a client code: reach a shared database at 127.0.0.1:N (the first free default port without --port)."},
-    Spec{"remove", "ID [--json]", "Remove a connection and stop its tunnel."},
-    Spec{"reconnect", "ID [--json]", "Restart a connection's tunnel now."},
-    Spec{"check", "ID [--json]", "Check that a database connection reaches its database."},
+    Form{"remove", "ID [--json]", "Remove a connection and stop its tunnel."},
+    Form{"reconnect", "ID [--json]", "Restart a connection's tunnel now."},
+    Form{"check", "ID [--json]", "Check that a database connection reaches its database."},
 };
 
-const Spec* find_spec(std::string_view word) {
+const Form* find_form(std::string_view word) {
     for (const auto& s : specs)
         if (s.word == word) return &s;
     return nullptr;
 }
 
-void print_usage(const Spec& s, std::ostream& out) {
+void print_usage(const Form& s, std::ostream& out) {
     out << "Usage: " << identity::package << ' ' << s.word << ' ' << s.usage << "\n\n" << s.what << "\n\n"
         << "Talks to the running " << identity::product << " (desktop or --headless).\n"
         << "  --json  print the instance's raw JSON result\n"
@@ -54,7 +54,7 @@ void print_usage(const Spec& s, std::ostream& out) {
         << "Exit status: 0 done, 1 refused by the instance, 2 usage error, 3 no running instance.\n";
 }
 
-int usage_error(const Spec& s, std::string_view why) {
+int usage_error(const Form& s, std::string_view why) {
     std::cerr << identity::package << ' ' << s.word << ": " << why << '\n';
     print_usage(s, std::cerr);
     return cli_usage;
@@ -219,7 +219,7 @@ void print_table(const Json& list, bool with_state) {
     }
 }
 
-void print_human(const Spec& s, const Json& result, const std::vector<std::string>& pos) {
+void print_human(const Form& s, const Json& result, const std::vector<std::string>& pos) {
     if (s.word == "list" || s.word == "status") return print_table(result, s.word == "status");
     if (s.word == "add-share" || s.word == "add-database") {
         std::string id = text_of(result, "id");
@@ -254,15 +254,15 @@ std::optional<std::uint16_t> parse_port(std::string_view t) {
 
 }  // namespace
 
-bool is_cli_command(std::string_view word) { return find_spec(word) != nullptr; }
+bool is_cli_command(std::string_view word) { return find_form(word) != nullptr; }
 
 int run_cli(const std::vector<std::string>& args) {
-    const Spec* spec = args.empty() ? nullptr : find_spec(args[0]);
-    if (spec == nullptr) {
+    const Form* form = args.empty() ? nullptr : find_form(args[0]);
+    if (form == nullptr) {
         std::cerr << "Unknown command.\n";
         return cli_usage;
     }
-    const Spec& s = *spec;
+    const Form& s = *form;
     bool json = false;
     std::optional<std::uint16_t> port;
     std::vector<std::string> pos;

@@ -38,13 +38,13 @@ std::optional<std::string> Router::check(std::string_view name, const JsonNode& 
     if (it == entries_.end()) return fmt::format("Unknown command `{}`.", name);
     if (args.type != JsonNode::Type::Object)
         return fmt::format("invalid args for command `{}`: {}", name, wrong_type(args, "a map").what);
-    for (const auto& spec : it->second.args) {
-        const JsonNode* v = args.find(spec.name);
+    for (const auto& arg : it->second.args) {
+        const JsonNode* v = args.find(arg.name);
         auto bad = [&](std::string why) {
-            return fmt::format("invalid args `{}` for command `{}`: {}", spec.name, name, why);
+            return fmt::format("invalid args `{}` for command `{}`: {}", arg.name, name, why);
         };
-        if (v == nullptr) return bad(fmt::format("missing required key `{}`", spec.name));
-        switch (spec.type) {
+        if (v == nullptr) return bad(fmt::format("missing required key `{}`", arg.name));
+        switch (arg.type) {
             case ArgType::Text:
                 if (v->type != JsonNode::Type::String) return bad(wrong_type(*v, "a string").what);
                 break;
