@@ -46,17 +46,6 @@ Headless::Options options(const TempDir& home, const std::vector<zbc::Connection
     return o;
 }
 
-bool listening(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 std::string text(const Json& answer) { return answer.value("error", std::string("(no error)")); }
 
 TEST(HeadlessCheck, CorrectsTheKindAndAnnouncesOnce) {
@@ -80,7 +69,7 @@ TEST(HeadlessCheck, CorrectsTheKindAndAnnouncesOnce) {
         return l["ok"] == true && l["result"][0]["status"] != nullptr && l["result"][1]["status"] != nullptr &&
                l["result"][0]["check"] == nullptr;
     }));
-    ASSERT_TRUE(eventually([&] { return listening(to_maria) && listening(to_sql); }));
+    ASSERT_TRUE(eventually([&] { return accepts(to_maria) && accepts(to_sql); }));
     int before = app.events();
     auto first = app.call("check_database", {{"id", "aaaaaaaaaaaa"}});
     ASSERT_TRUE(first["ok"]) << first;

@@ -41,17 +41,6 @@ int spawn(const std::vector<std::string>& argv, const fs::path& log) {
     return pid;
 }
 
-bool accepts(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool root() { return ::geteuid() == 0; }
 
 // PostgreSQL refuses to run as root: run its programs as the package's user, keeping the pid.

@@ -35,6 +35,9 @@ private:
 // A port on 127.0.0.1 that nothing listens on right now.
 unsigned short free_port();
 
+// Whether something accepts a TCP connection on 127.0.0.1:port right now.
+bool accepts(unsigned short port);
+
 // Holds a TCP port open (listening) on an IPv4 address for its life; held() is false when another
 // program holds it already.
 class PortHolder {
