@@ -164,8 +164,10 @@ public:
 
 private:
     struct Shared;
+    struct EndRound;
     static Awaitable<Outcome> install_update(std::shared_ptr<Shared> s, PublicKey key, install::Bundle bundle,
-                                             std::string version, Package package);
+                                             std::string version, Package package,
+                                             std::shared_ptr<EndRound> hold);
     static Result<void> restart(Shared& s, const install::Bundle& bundle);
     std::shared_ptr<Shared> shared_;
 };
