@@ -90,11 +90,11 @@ Result<void> App::start() {
     register_core_commands(router_, *core_);
     register_autostart_commands(router_);
     // 7. The update state, seeded with this version.
-    auto updates = std::make_shared<Updates>(std::string(identity::version), notify);
+    auto updates = std::make_shared<Updates>(door().version.value_or(std::string(identity::version)), notify);
     // 8. The update facility only records its settings: a bad one shows in update_state when a check
     // runs, so a broken update setting never keeps the tunnels from starting.
     update_.emplace(*runtime_, updates, update_settings(), core_tunnels(*core_));
-    update_->on_restart([] {
+    update_->on_restart([](std::vector<std::string>&) {
         std::cout.flush();
         std::cerr.flush();
     });

@@ -553,7 +553,7 @@ struct SelfUpdate::Shared {
     std::shared_ptr<InstallRound> install_round;
     std::atomic<bool> stopping{false};
     mutable std::mutex hooks_lock;
-    std::vector<std::function<void()>> hooks;
+    std::vector<RestartHook> hooks;
 
     struct Ready {
         PublicKey key;
@@ -596,7 +596,7 @@ const std::shared_ptr<Updates>& SelfUpdate::updates() const { return shared_->up
 
 void SelfUpdate::stop() const { shared_->stopping = true; }
 
-void SelfUpdate::on_restart(std::function<void()> hook) const {
+void SelfUpdate::on_restart(RestartHook hook) const {
     std::lock_guard lock(shared_->hooks_lock);
     shared_->hooks.push_back(std::move(hook));
 }
@@ -716,21 +716,23 @@ Awaitable<Outcome> SelfUpdate::install_update(std::shared_ptr<Shared> s, PublicK
     }
     install::remove_leftovers(bundle);
 
-    // 7. The install failed: the tunnels come back.
-    if (s->tunnels.start_all) s->tunnels.start_all();
+    // 7. The install failed: the tunnels come back, unless the program is on its way out.
+    if (s->tunnels.start_all && !s->stopping) s->tunnels.start_all();
     co_return failure(fmt::format("Could not install version {}: {}", version, installed.error().message));
 }
 
 Result<void> SelfUpdate::restart(Shared& s, const install::Bundle& bundle) {
-    std::vector<std::function<void()>> hooks;
+    std::vector<RestartHook> hooks;
     {
         std::lock_guard lock(s.hooks_lock);
         hooks = s.hooks;
     }
-    for (auto& h : hooks) h();
+    std::vector<std::string> arguments = s.settings.arguments;
+    for (auto& h : hooks) h(arguments);
     reach("restarting");
-    Error e = failing_exec() ? Error{"the new version could not be started (a test fault).", {}}
-                             : install::restart(bundle, s.settings.arguments);
+    Error e = s.stopping    ? Error{"the program is closing.", {}}
+              : failing_exec() ? Error{"the new version could not be started (a test fault).", {}}
+                               : install::restart(bundle, arguments);
     // The new version could not start: put back the one that runs.
     if (auto r = install::undo(bundle); !r) e.cause += "; " + r.error().message;
     return fail(std::move(e));
