@@ -261,6 +261,10 @@ TEST_F(UpdaterTest, WhileTheNewVersionDownloadsTheStateShowsIt) {
         finished = true;
     });
     ASSERT_TRUE(server.wait_hits("/pkg/bundle.tar.gz", 1));
+    // The package lands in a folder of this user's only, in a file of this user's only.
+    EXPECT_EQ(test::file_mode(work), 0700u);
+    EXPECT_EQ(test::file_mode(work / "package.tar.gz"), 0600u);
+    EXPECT_EQ(work.parent_path(), root.parent_path()) << "the download goes beside the bundle";
     UpdateState during = updates->get();
     EXPECT_TRUE(during.checking);
     EXPECT_EQ(during.installing, "0.9.0");
