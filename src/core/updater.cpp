@@ -656,15 +656,17 @@ Awaitable<Outcome> SelfUpdate::run() const {
     }
     if (running) {
         Wakeup ended;
+        std::optional<Outcome> done;
         {
             std::lock_guard lock(running->m);
-            if (running->outcome) co_return *running->outcome;
-            running->waiters.push_back(ended);
+            done = running->outcome;
+            if (!done) running->waiters.push_back(ended);
         }
-        bool fired = co_await ended.wait();
-        std::lock_guard lock(running->m);
-        if (!fired || !running->outcome) co_return failure(closing);
-        co_return *running->outcome;
+        if (!done && co_await ended.wait()) {
+            std::lock_guard lock(running->m);
+            done = running->outcome;
+        }
+        co_return done.value_or(failure(closing));
     }
     // The round ends when this frame and every blocking job of the install have let go of it, also
     // when the exit handler aborts the task mid-download; until then no other install starts.
