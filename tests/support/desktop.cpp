@@ -581,6 +581,18 @@ void Cdp::screenshot(const fs::path& png) {
     write_file(png, base64_decode(r["data"].get<std::string>()));
 }
 
+void Cdp::screenshot_page(const fs::path& png) {
+    Json m = send("Page.getLayoutMetrics", Json::object(), std::chrono::seconds(10));
+    const Json& size = m.contains("cssContentSize") ? m["cssContentSize"] : m["contentSize"];
+    Json clip = {{"x", 0}, {"y", 0}, {"width", size["width"]}, {"height", size["height"]}, {"scale", 1}};
+    Json r = send("Page.captureScreenshot", {{"format", "png"}, {"clip", clip}, {"captureBeyondViewport", true}},
+                  std::chrono::seconds(20));
+    fs::create_directories(png.parent_path());
+    write_file(png, base64_decode(r["data"].get<std::string>()));
+}
+
+void Cdp::type(const std::string& text) { send("Input.insertText", {{"text", text}}, std::chrono::seconds(10)); }
+
 void Cdp::open_channel() {
     eval(R"JS(new Promise((resolve, reject) => {
         if (!(window.qt && qt.webChannelTransport)) { reject(new Error("no channel")); return; }
