@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "support/db_servers.hpp"
 #include "support/desktop.hpp"
@@ -227,6 +228,35 @@ bool tunnels_running(int instance) {
     return false;
 }
 
+// For the README: PC A also reaches another customer's database, shared by a third PC (headless), and
+// the whole page is saved with a share card and a client card, both connected and checked.
+void readme_screenshot(const Simulator& sim, Cdp& a, const fs::path& pc_a_home, unsigned short db_port, const fs::path& png) {
+    const auto wait = std::chrono::seconds(60);
+    sim.admin({"room", "north", R"(customerName="Northwind Traders")", "hostname=northwind.example", "dbKind=postgres",
+               "dbPort=" + std::to_string(db_port)});
+    Headless pc_c(Headless::Options{.env = {{"BRIDGE_URL", sim.url()}, {"BRIDGE_CONNECT_FRPC", double_path("frpc-relay").string()}}});
+    auto shared = pc_c.call("add_share", {{"code", sim.admin({"code", "server", "north"})}});
+    ASSERT_EQ(shared["ok"], true) << shared;
+    ASSERT_TRUE(eventually([&] { return pc_c.call("list_connections")["result"][0]["status"]["state"] == "connected"; }, wait));
+
+    a.eval("__e2e.press(document.querySelector('.client-section'), 'Add a code')");
+    ASSERT_TRUE(a.until("document.activeElement && document.activeElement.id", "code-field"));
+    a.type(sim.admin({"code", "client", "north"}));
+    // The port the core offers, as a user would take it.
+    auto offered = instance_call(pc_a_home, "default_port");
+    ASSERT_TRUE(offered && (*offered)["ok"] == true);
+    ASSERT_TRUE(a.until("document.getElementById('port-field').value", std::to_string((*offered)["result"].get<int>())));
+    a.eval("__e2e.press(document.querySelector('form'), 'Connect')");
+    ASSERT_TRUE(a.until("(__e2e.card('Northwind Traders database')?.querySelector('.check-ok')?.textContent || '')"
+                        ".startsWith(\"The server's PostgreSQL answered\")",
+                        true, wait))
+        << a.eval("document.body.innerText");
+    a.eval("__e2e.card('Acme Head Office server').querySelector('.api-panel summary').click(), true");
+    ASSERT_TRUE(a.until("__e2e.card('Acme Head Office server').querySelector('.api-panel').open", false));
+    a.eval("document.activeElement.blur(), window.scrollTo(0, 0), true");
+    a.screenshot_page(png);
+}
+
 // Two PCs pair as their users would, each through its own window. PC A types a wrong server code (the
 // simulator's text shows in the form), then the right one, and its card shows the share's facts, the
 // check of its PostgreSQL database and its room API. PC B types a client code and a port; its card
@@ -357,6 +387,21 @@ TEST_F(EndToEnd, TwoPcsPairThroughTheirFormsThenReachTheDatabaseAndTheApiThrough
                      ".some((t) => t.includes(" + Json(app_key).dump() + "))"),
               false);
     a.screenshot(artifacts() / "e2e-pc-a-api-called.png");
+
+    // scripts/screenshot.sh sets this to remake docs/screenshot.png.
+    if (const char* png = std::getenv("ZBC_SCREENSHOT"); png != nullptr && *png != '\0')
+        readme_screenshot(sim, a, pc_a.home(), db.port(), png);
+
+    // Stop sharing, through its dialog: the card and the share's tunnel go.
+    ASSERT_TRUE(tunnels_running(pc_a.pid()));
+    a.eval("__e2e.press('" + share_card + "', 'Stop sharing')");
+    ASSERT_TRUE(a.until("__e2e.text('[role=dialog] h2')", "Stop sharing Acme Head Office?"));
+    a.eval("__e2e.press(document.querySelector('[role=dialog]'), 'Stop sharing')");
+    ASSERT_TRUE(a.until("__e2e.card('" + share_card + "') === null && !document.querySelector('[role=dialog]')", true, wait));
+    if (std::getenv("ZBC_SCREENSHOT") == nullptr) {
+        EXPECT_TRUE(a.until("!!document.getElementById('welcome-heading')", true));
+        EXPECT_TRUE(eventually([&] { return !tunnels_running(pc_a.pid()); }, wait)) << "stopping the share stops its tunnel";
+    }
 
     for (Cdp* page : {&a, &b}) EXPECT_EQ(page->problems(), std::vector<std::string>{});
     for (Program* pc : {&pc_a, &pc_b}) {

@@ -582,11 +582,13 @@ void Cdp::screenshot(const fs::path& png) {
 }
 
 void Cdp::screenshot_page(const fs::path& png) {
-    Json m = send("Page.getLayoutMetrics", Json::object(), std::chrono::seconds(10));
-    const Json& size = m.contains("cssContentSize") ? m["cssContentSize"] : m["contentSize"];
-    Json clip = {{"x", 0}, {"y", 0}, {"width", size["width"]}, {"height", size["height"]}, {"scale", 1}};
-    Json r = send("Page.captureScreenshot", {{"format", "png"}, {"clip", clip}, {"captureBeyondViewport", true}},
-                  std::chrono::seconds(20));
+    // A window as tall as the page, so it lays out as it does on screen, only without scrolling.
+    Json size = eval("[window.innerWidth, document.documentElement.scrollHeight]");
+    send("Emulation.setDeviceMetricsOverride",
+         {{"width", size[0]}, {"height", size[1]}, {"deviceScaleFactor", 1}, {"mobile", false}}, std::chrono::seconds(10));
+    eval("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))");
+    Json r = send("Page.captureScreenshot", {{"format", "png"}}, std::chrono::seconds(20));
+    send("Emulation.clearDeviceMetricsOverride", Json::object(), std::chrono::seconds(10));
     fs::create_directories(png.parent_path());
     write_file(png, base64_decode(r["data"].get<std::string>()));
 }
