@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -93,63 +94,42 @@ void seed_client(const fs::path& home, unsigned short relay_port, unsigned short
                                                     std::to_string(port) + "\n");
 }
 
-// PC A's room API on one port and, in front of it, the relay's public address for apps: a request
-// carrying the room's app key is passed on to the API; any other gets the relay's own refusal.
+// PC A's room API, recording the requests it answers (the local checks' and those the relay passes on).
 class RoomApi {
 public:
-    explicit RoomApi(std::string key) : key_(std::move(key)) {
-        api_.Get(R"(/.*)", [](const httplib::Request& r, httplib::Response& res) {
+    RoomApi() {
+        server_.Get(R"(/.*)", [this](const httplib::Request& r, httplib::Response& res) {
+            {
+                std::lock_guard lock(m_);
+                seen_.push_back(r.path + (r.has_header("X-Bridge-Key") ? " with a key" : ""));
+            }
             if (r.path == "/api/products") res.set_content(R"({"products":[{"id":7,"name":"Espresso beans"}]})", "application/json");
             else res.set_content(R"({"service":"acme-api"})", "application/json");
         });
-        relay_.Get(R"(/.*)", [this](const httplib::Request& r, httplib::Response& res) {
-            {
-                std::lock_guard lock(m_);
-                keys_.push_back(r.get_header_value("X-Bridge-Key"));
-            }
-            if (r.get_header_value("X-Bridge-Key") != key_) {
-                res.status = 401;
-                res.set_content(R"({"error":"missing or invalid X-Bridge-Key"})", "application/json");
-                return;
-            }
-            httplib::Client api("127.0.0.1", api_port_);
-            auto got = api.Get(r.path);
-            if (!got) {
-                res.status = 502;
-                return;
-            }
-            res.status = got->status;
-            res.set_content(got->body, got->get_header_value("Content-Type"));
-        });
-        api_port_ = static_cast<unsigned short>(api_.bind_to_any_port("127.0.0.1"));
-        relay_port_ = static_cast<unsigned short>(relay_.bind_to_any_port("127.0.0.1"));
-        api_thread_ = std::thread([this] { api_.listen_after_bind(); });
-        relay_thread_ = std::thread([this] { relay_.listen_after_bind(); });
+        port_ = static_cast<unsigned short>(server_.bind_to_any_port("127.0.0.1"));
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~RoomApi() {
-        api_.stop();
-        relay_.stop();
-        api_thread_.join();
-        relay_thread_.join();
+        server_.stop();
+        thread_.join();
     }
-    [[nodiscard]] unsigned short api_port() const { return api_port_; }
-    [[nodiscard]] std::string public_address() const { return "http://127.0.0.1:" + std::to_string(relay_port_); }
-    // The app keys that reached the relay, in order.
-    [[nodiscard]] std::vector<std::string> keys() const {
+    RoomApi(const RoomApi&) = delete;
+    RoomApi& operator=(const RoomApi&) = delete;
+    [[nodiscard]] unsigned short port() const { return port_; }
+    [[nodiscard]] std::vector<std::string> seen() const {
         std::lock_guard lock(m_);
-        return keys_;
+        return seen_;
     }
 
 private:
-    std::string key_;
-    httplib::Server api_, relay_;
-    unsigned short api_port_ = 0, relay_port_ = 0;
-    std::thread api_thread_, relay_thread_;
+    httplib::Server server_;
+    unsigned short port_ = 0;
+    std::thread thread_;
     mutable std::mutex m_;
-    std::vector<std::string> keys_;
+    std::vector<std::string> seen_;
 };
 
-// Whether `text` is in any file under `dir`.
+// The files under `dir` that hold `text`.
 std::vector<std::string> files_holding(const fs::path& dir, const std::string& text) {
     std::vector<std::string> found;
     std::error_code ec;
@@ -268,11 +248,11 @@ TEST_F(EndToEnd, TwoPcsPairThroughTheirFormsThenReachTheDatabaseAndTheApiThrough
     psql(db.port(), "create table orders (item text); insert into orders values ('espresso beans')");
     ASSERT_EQ(psql(db.port(), "select item from orders"), "espresso beans");
     const std::string app_key = "zbk-e2e-app-key-4Rw9Tq";
-    RoomApi api(app_key);
+    RoomApi api;
     Simulator sim;
     sim.admin({"room", "hq", R"(customerName="Acme Head Office")", "hostname=hq.acme.example", "dbKind=postgres",
                "dbPort=" + std::to_string(db.port()), "remotePCs=2", "appAccess=true",
-               "appPort=" + std::to_string(api.api_port()), "appUrl=\"" + api.public_address() + "\""});
+               "appPort=" + std::to_string(api.port()), "appKeys=[\"" + app_key + "\"]"});
     const std::string server_code = sim.admin({"code", "server", "hq"});
     const std::string client_code = sim.admin({"code", "client", "hq"});
     ASSERT_TRUE(server_code.starts_with("TQ-") && client_code.starts_with("TQ-")) << server_code << " " << client_code;
@@ -306,12 +286,16 @@ TEST_F(EndToEnd, TwoPcsPairThroughTheirFormsThenReachTheDatabaseAndTheApiThrough
 
     const std::string share_card = "Acme Head Office server";
     const std::string db_port = std::to_string(db.port());
-    const std::string api_port = std::to_string(api.api_port());
+    const std::string api_port = std::to_string(api.port());
     ASSERT_TRUE(a.until("__e2e.chip('" + share_card + "')", "chip ok Sharing", wait)) << a.eval("document.body.innerText") << pc_a.log();
     EXPECT_TRUE(a.until("document.querySelector('form') === null", true));
+    // Apps reach the room API at the relay's app front, under the link's user name.
+    const Json state = Json::parse(sim.admin({"show"}));
+    const std::string public_address = "http://127.0.0.1:" + std::to_string(state["appsPort"].get<int>()) + "/" +
+                                       state["rooms"]["hq"]["linkUser"].get<std::string>();
     const Json facts = {"Remote database access: on, PostgreSQL on port " + db_port + ", 2 clients allowed.",
                         "Apps & APIs: 1 program on this PC, each at its own address.",
-                        "Room API: apps call this PC's API (http://localhost:" + api_port + ") at " + api.public_address() +
+                        "Room API: apps call this PC's API (http://localhost:" + api_port + ") at " + public_address +
                             "/api/…. Only its paths under /api/ are reached."};
     EXPECT_TRUE(a.until("__e2e.facts('" + share_card + "')", facts, wait)) << a.eval("__e2e.facts('" + share_card + "')").dump();
     const Json passed = {"PostgreSQL answers on port " + db_port + ". Clients can log in with this PC's PostgreSQL logins.",
@@ -365,7 +349,7 @@ TEST_F(EndToEnd, TwoPcsPairThroughTheirFormsThenReachTheDatabaseAndTheApiThrough
     ASSERT_TRUE(a.eval("__e2e.focus('[aria-label=Path]')").get<bool>());
     a.type("/api/products");
     EXPECT_EQ(a.eval("__e2e.text('.api-panel .code-block')"),
-              "curl -H \"X-Bridge-Key: <app key>\" \"" + api.public_address() + "/api/products\"");
+              "curl -H \"X-Bridge-Key: <app key>\" \"" + public_address + "/api/products\"");
     const std::string wrong_key = "zbk-e2e-wrong-key";
     ASSERT_TRUE(a.eval("__e2e.focus('[aria-label=\"App key\"]')").get<bool>());
     a.type(wrong_key);
@@ -381,7 +365,10 @@ TEST_F(EndToEnd, TwoPcsPairThroughTheirFormsThenReachTheDatabaseAndTheApiThrough
     EXPECT_TRUE(a.until("/^The API answered: HTTP 200 in \\d+ ms\\.$/.test(__e2e.text('.api-panel .check-line.passed') || '')", true, wait))
         << a.eval("document.querySelector('.api-panel').innerText");
     EXPECT_EQ(a.eval("__e2e.text('.api-panel .pre-block')"), R"({"products":[{"id":7,"name":"Espresso beans"}]})");
-    EXPECT_EQ(api.keys(), (std::vector<std::string>{wrong_key, app_key}));
+    // The relay turned the wrong key away and passed the right one's request on, without the key.
+    auto seen = api.seen();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "/api/products"), 1) << ::testing::PrintToString(seen);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& r) { return r.ends_with("with a key"); }), 0);
     // The key is in its field only: not in the document's markup, the curl line or the page's storage.
     EXPECT_EQ(a.eval("[document.documentElement.outerHTML, JSON.stringify(localStorage), JSON.stringify(sessionStorage)]"
                      ".some((t) => t.includes(" + Json(app_key).dump() + "))"),
