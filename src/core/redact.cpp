@@ -133,10 +133,10 @@ void walk_config(std::string_view toml, Each each) {
     int open_brackets = 0;                     // inside a multi-line array
     bool hidden_block = false;
     std::size_t pos = 0;
-    while (pos <= toml.size()) {
+    while (pos < toml.size()) {
         std::size_t nl = toml.find('\n', pos);
         std::string_view raw = toml.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? toml.size() + 1 : nl + 1;
+        pos = nl == std::string_view::npos ? toml.size() : nl + 1;
         std::string_view line = trim(raw);
         ConfigLine out;
         if (!closing.empty()) {
@@ -251,7 +251,6 @@ std::string redact_tunnel_config(std::string_view toml) {
     walk_config(toml, [&](const ConfigLine& l) {
         if (l.kind != ConfigLine::Kind::Drop) out.append(l.text).append("\n");
     });
-    while (out.size() >= 2 && out.ends_with("\n\n")) out.pop_back();
     return out;
 }
 
