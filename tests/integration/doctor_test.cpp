@@ -265,7 +265,8 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
          {"pcName", "Front desk"}, {"server", "127.0.0.1"}, {"createdAt", "2026-01-02T03:04:05Z"}}}).dump(2));
     const std::vector<std::string> markers{"MARKER-LINK-SECRET-1", "MARKER-TOML-KEY-2", "MARKER-TOML-TOKEN-3",
                                            "MARKER-TOML-MULTI-4", "MARKER-TOML-ODD-5",  "MARKER-LOG-TOKEN-6",
-                                           "MARKER-LOG-BEARER-7", "MARKER-LOG-JSON-8",  "MARKER-VISIT-KEY-9"};
+                                           "MARKER-LOG-BEARER-7", "MARKER-LOG-JSON-8",  "MARKER-VISIT-KEY-9",
+                                           "MARKER-APP-KEY-10"};
     write_file(data / ("link-" + share + ".secret"), markers[0] + "\n");
     write_file(data / ("frpc-" + share + ".toml"),
                "# written for " + markers[4] + "\nserverAddr = \"127.0.0.1\"\nserverPort = 7000\nuser = \"link-user-1\"\n"
@@ -273,7 +274,8 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
                "type = \"stcp\"\nlocalPort = 5432\nsecretKey = \"" + markers[1] + "\"\n");
     write_file(data / ("frpc-" + share + ".log"),
                "login to server success\ndial with token=" + markers[5] + " done\nAuthorization: Bearer " + markers[6] +
-               "\n{\"secret\": \"" + markers[7] + "\"}\nsent " + markers[0] + " to the relay\nproxy [db] start proxy success\n");
+               "\n{\"secret\": \"" + markers[7] + "\"}\nsent " + markers[0] + " to the relay\nX-Bridge-Key: " + markers[9] +
+                   "\nproxy [db] start proxy success\n");
     write_file(data / ("frpc-" + client + ".toml"),
                "serverAddr = \"127.0.0.1\"\n[[visitors]]\nname = \"v\"\nserverName = \"hq.db\"\nsecretKey = \"" + markers[8] +
                    "\"\nbindPort = 1\n");
