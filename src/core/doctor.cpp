@@ -346,11 +346,16 @@ private:
             case CURLE_SSL_ISSUER_ERROR:
             case CURLE_SSL_INVALIDCERTSTATUS:
             case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-            case CURLE_SSL_CONNECT_ERROR:
                 add("serviceReach", HopOutcome::Ok, fmt::format("Zelk Bridge at {} takes connections on port {}.", origin, port));
                 add("serviceCertificate", HopOutcome::Failed,
                     fmt::format("The certificate of {} is not valid for this PC ({}). Check the PC's date and time; a proxy "
                                 "or security program may be in the way.",
+                                host, why));
+                return;
+            case CURLE_SSL_CONNECT_ERROR:
+                add("serviceReach", HopOutcome::Ok, fmt::format("Zelk Bridge at {} takes connections on port {}.", origin, port));
+                add("serviceCertificate", HopOutcome::Failed,
+                    fmt::format("The secure connection to {} could not be made ({}). A proxy or security program may be in the way.",
                                 host, why));
                 return;
             default:
@@ -410,7 +415,6 @@ private:
             return;
         }
         const Store& store = *store_;
-        std::error_code ec;
         fs::path config = store.config_path(id);
         if (c.share()) {
             if (auto s = store.secret(id); !s || s->empty()) {
@@ -418,9 +422,8 @@ private:
             } else {
                 add("files", HopOutcome::Ok, "Its link secret is in place.", id);
             }
-        } else if (!fs::exists(config, ec) || fs::file_size(config, ec) == 0) {
-            add("files", HopOutcome::Failed,
-                fmt::format("Its tunnel configuration {} is missing. Remove this connection and add it again.", config.string()), id);
+        } else if (auto unreadable = read_problem(config)) {
+            add("files", HopOutcome::Failed, *unreadable, id);
         } else {
             add("files", HopOutcome::Ok, "Its tunnel configuration is in place.", id);
         }
@@ -431,6 +434,19 @@ private:
         } else {
             share_hops(c);
         }
+    }
+
+    // Why frpc could not read this configuration, if it could not: opened for real, since a file left
+    // behind by another user (a run with sudo) exists but cannot be read.
+    static std::optional<std::string> read_problem(const fs::path& config) {
+        int fd = ::open(config.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT)
+            return fmt::format("Its tunnel configuration {} cannot be read: {}.", config.string(), std::strerror(errno));
+        char byte = 0;
+        bool empty = fd < 0 || ::read(fd, &byte, 1) != 1;
+        if (fd >= 0) ::close(fd);
+        if (empty) return fmt::format("Its tunnel configuration {} is missing. Remove this connection and add it again.", config.string());
+        return std::nullopt;
     }
 
     // Gives whether the tunnel is up.
