@@ -258,10 +258,11 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
     TempDir home;
     fs::path data = data_in(home.path());
     const std::string share = "5ea5e0000001", client = "c1e000000002";
+    SilentDatabase held;  // another program on the client connection's port
     write_file(data / "connections.json", Json::array({
         {{"id", share}, {"kind", {{"type", "share"}, {"user", "link-user-1"}}}, {"customerName", "Acme Ltd"},
          {"pcName", "HQ"}, {"server", "hq.acme.example"}, {"createdAt", "2026-01-02T03:04:05Z"}},
-        {{"id", client}, {"kind", {{"type", "database"}, {"port", free_port()}, {"db", "postgres"}}}, {"customerName", "Acme Ltd"},
+        {{"id", client}, {"kind", {{"type", "database"}, {"port", held.port}, {"db", "postgres"}}}, {"customerName", "Acme Ltd"},
          {"pcName", "Front desk"}, {"server", "127.0.0.1"}, {"createdAt", "2026-01-02T03:04:05Z"}}}).dump(2));
     const std::vector<std::string> markers{"MARKER-LINK-SECRET-1", "MARKER-TOML-KEY-2", "MARKER-TOML-TOKEN-3",
                                            "MARKER-TOML-MULTI-4", "MARKER-TOML-ODD-5",  "MARKER-LOG-TOKEN-6",
@@ -279,7 +280,7 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
     write_file(data / ("frpc-" + client + ".toml"),
                "serverAddr = \"127.0.0.1\"\n[[visitors]]\nname = \"v\"\nserverName = \"hq.db\"\nsecretKey = \"" + markers[8] +
                    "\"\nbindPort = 1\n");
-    write_file(data / ("frpc-" + client + ".log"), "start visitor success\nvisiting with " + markers[8] + "\n");
+    write_file(data / ("frpc-" + client + ".log"), "start visitor success\nvisiting with " + markers[8] + "\n[W] unknown client\n");
     std::string before = read_file(data / "connections.json");
 
     auto env = home_env(home.path());
@@ -320,6 +321,21 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
     EXPECT_NE(log.find("Authorization: Bearer [redacted]"), std::string::npos) << log;
     EXPECT_NE(read_file(top / "doctor.txt").find("is not running"), std::string::npos);
     EXPECT_FALSE(fs::exists(top / "live.json"));
+    // With no program running, the report says what the files and this PC say.
+    Json report = Json::parse(read_file(top / "doctor.json"));
+    auto text_of = [&](const std::string& hop, const std::string& id) {
+        for (const auto& c : report["checks"])
+            if (c["hop"] == hop && c["connection"] == id) return c["outcome"].get<std::string>() + ": " + c["text"].get<std::string>();
+        return std::string("none");
+    };
+    EXPECT_EQ(text_of("tunnel", share), "failed: Zelk Bridge Connect is not running, so its tunnel is down. Its last run was connected.");
+    EXPECT_EQ(text_of("tunnel", client),
+              "failed: Zelk Bridge Connect is not running, so its tunnel is down. Its last run said: Zelk Bridge does not know "
+              "this PC any more. Remove this connection and ask the server's owner for a new client code.");
+    EXPECT_EQ(text_of("localPort", client), "failed: Another program holds port " + std::to_string(held.port) +
+                                                " on this PC, and Zelk Bridge Connect is not running.");
+    EXPECT_TRUE(text_of("link", share).starts_with("failed: Could not reach Zelk Bridge (")) << text_of("link", share);
+    EXPECT_EQ(text_of("files", share), "ok: Its link secret is in place.");
     // The doctor changed nothing in the data folder.
     EXPECT_EQ(read_file(data / "connections.json"), before);
 }
