@@ -563,8 +563,9 @@ private:
         });
         if (!got) {
             auto status = refusal_status(got.error());
-            return std::unexpected(status ? fmt::format("Zelk Bridge refused its link (HTTP {}): {}", *status, refusal_text(got.error()))
-                                          : refusal_text(got.error()));
+            return std::unexpected(status ? fmt::format("Zelk Bridge refused its link configuration (HTTP {}): {}", *status,
+                                                        refusal_text(got.error()))
+                                          : fmt::format("Its link configuration could not be fetched. {}", refusal_text(got.error())));
         }
         return std::move(*got);
     }

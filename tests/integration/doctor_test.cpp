@@ -172,6 +172,11 @@ TEST_F(Road, EveryHopFineThenEachBrokenHopIsTheOneNamed) {
         {"service certificate not trusted", [] {}, [] {}, &*b_, false, "serviceCertificate", nullptr, "is not valid for this PC"},
         {"share's database stopped", [&] { db_.stop(); }, [&] { db_.start(); }, &*a_, true, "database",
          share_id_, "Nothing answers on port " + std::to_string(db_.port) + " on this PC."},
+        {"share's link revoked", [&] {
+             sim_.admin({"link", "hq", "disabled"});
+             ASSERT_TRUE(state_is(*a_, "cutOff"));
+         },
+         [] {}, &*a_, true, "tunnel", share_id_, "Its tunnel is cut off. This server's link is disabled in Zelk Bridge."},
         {"client's program stopped", [&] {
              b_->close_input();
              ASSERT_EQ(b_->wait_exit(), 0);
@@ -334,7 +339,7 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
               "this PC any more. Remove this connection and ask the server's owner for a new client code.");
     EXPECT_EQ(text_of("localPort", client), "failed: Another program holds port " + std::to_string(held.port) +
                                                 " on this PC, and Zelk Bridge Connect is not running.");
-    EXPECT_TRUE(text_of("link", share).starts_with("failed: Could not reach Zelk Bridge (")) << text_of("link", share);
+    EXPECT_TRUE(text_of("link", share).starts_with("failed: Its link configuration could not be fetched. Could not reach Zelk Bridge (")) << text_of("link", share);
     EXPECT_EQ(text_of("files", share), "ok: Its link secret is in place.");
     // The doctor changed nothing in the data folder.
     EXPECT_EQ(read_file(data / "connections.json"), before);
