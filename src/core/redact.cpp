@@ -227,7 +227,7 @@ void Redactor::add_known(std::string_view secret) {
     std::string s(secret);
     if (std::find(known_.begin(), known_.end(), s) != known_.end()) return;
     known_.push_back(std::move(s));
-    std::stable_sort(known_.begin(), known_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::sort(known_.begin(), known_.end(), [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
 }
 
 std::string Redactor::apply(std::string_view text) const {
