@@ -428,6 +428,15 @@ private:
             add("files", HopOutcome::Ok, "Its tunnel configuration is in place.", id);
         }
 
+        for (const fs::path& p : {store.secret_path(id), config}) {
+            struct stat st{};
+            if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+                add("files", HopOutcome::Note,
+                    fmt::format("{} can be read by other users of this PC (mode {:04o}). chmod 600 {} makes it yours alone.",
+                                p.filename().string(), st.st_mode & 07777, p.string()),
+                    id);
+        }
+
         bool connected = tunnel_hop(c);
         if (const auto* d = c.database()) {
             client_hops(c, *d, connected);

@@ -286,6 +286,8 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
                "serverAddr = \"127.0.0.1\"\n[[visitors]]\nname = \"v\"\nserverName = \"hq.db\"\nsecretKey = \"" + markers[8] +
                    "\"\nbindPort = 1\n");
     write_file(data / ("frpc-" + client + ".log"), "start visitor success\nvisiting with " + markers[8] + "\n[W] unknown client\n");
+    for (const auto& f : {"frpc-" + share + ".toml", "frpc-" + client + ".toml"}) ::chmod((data / f).c_str(), 0600);
+    ::chmod((data / ("link-" + share + ".secret")).c_str(), 0644);  // left open by some other tool
     std::string before = read_file(data / "connections.json");
 
     auto env = home_env(home.path());
@@ -340,7 +342,13 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
     EXPECT_EQ(text_of("localPort", client), "failed: Another program holds port " + std::to_string(held.port) +
                                                 " on this PC, and Zelk Bridge Connect is not running.");
     EXPECT_TRUE(text_of("link", share).starts_with("failed: Its link configuration could not be fetched. Could not reach Zelk Bridge (")) << text_of("link", share);
-    EXPECT_EQ(text_of("files", share), "ok: Its link secret is in place.");
+    std::vector<std::string> files;
+    for (const auto& c : report["checks"])
+        if (c["hop"] == "files" && c["connection"] == share) files.push_back(c["outcome"].get<std::string>() + ": " + c["text"].get<std::string>());
+    const fs::path secret_file = data / ("link-" + share + ".secret");
+    EXPECT_EQ(files, (std::vector<std::string>{"ok: Its link secret is in place.",
+                                               "note: link-" + share + ".secret can be read by other users of this PC (mode 0644). chmod 600 " +
+                                                   secret_file.string() + " makes it yours alone."}));
     // The doctor changed nothing in the data folder.
     EXPECT_EQ(read_file(data / "connections.json"), before);
 }
