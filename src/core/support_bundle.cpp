@@ -36,7 +36,7 @@ constexpr std::string_view readme =
     "doctor.json           the same report as JSON\n"
     "connections.json      the stored connections\n"
     "live.json             the running program's view of them, when it ran\n"
-    "config/frpc-ID.toml   each tunnel configuration, with every value that could identify the link hidden\n"
+    "config/frpc-ID.toml   each tunnel configuration: only harmless values (addresses, ports, names) kept\n"
     "logs/frpc-ID.log      the last lines of each tunnel log\n"
     "\n"
     "Link secret files are never included. Known secrets, and any value after a name such as token,\n"
