@@ -11,6 +11,7 @@
 
 #include "autostart.hpp"
 #include "cli.hpp"
+#include "doctor.hpp"
 #include "door.hpp"
 #include "instance.hpp"
 #include "identity.hpp"
@@ -204,6 +205,8 @@ void print_help() {
               << "              run without window, tray or console until SIGTERM or SIGINT (for a service)\n"
               << "  list | status | add-share | add-database | remove | reconnect | check\n"
               << "              talk to the running instance; COMMAND --help for each\n"
+              << "  doctor [--json] [--bundle FILE]\n"
+              << "              check each hop to the databases and name the first that fails\n"
               << "  --version   print the version\n"
               << "  --help      print this help\n";
 }
@@ -226,6 +229,7 @@ int run(int argc, char** argv, const DesktopEntry& desktop) {
         return 2;
     }
     if (!args.empty() && is_cli_command(args[0])) return run_cli(args);
+    if (!args.empty() && args[0] == "doctor") return run_doctor(args);
     bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
     if (headless) {
         bool serve = std::find(args.begin(), args.end(), "--serve") != args.end();
