@@ -9,7 +9,7 @@
 #include <memory>
 #include <set>
 
-#include "support/bridge_sim.hpp"
+#include "support/program_run.hpp"
 #include "support/db_servers.hpp"
 #include "support/processes.hpp"
 #include "support/support.hpp"

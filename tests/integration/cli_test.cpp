@@ -5,62 +5,28 @@
 #include <map>
 #include <optional>
 #include <sys/stat.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/program_run.hpp"
 #include "support/support.hpp"
-
-extern char** environ;
 
 namespace zbc::test {
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = Ran;
 
 // Runs `argv` in the folders of `home`, as Headless sets them, with `env` on top.
-Outcome run_in(const fs::path& home, std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
-    TempDir io;
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string kv(*e);
-        if (kv.starts_with("HOME=") || kv.starts_with("XDG_")) continue;
-        env_strings.push_back(kv);
-    }
-    std::map<std::string, std::string> folders{{"HOME", home.string()},
-                                               {"XDG_DATA_HOME", (home / "data").string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                                               {"XDG_RUNTIME_DIR", (home / "run").string()}};
-    for (const auto& [k, v] : env) folders[k] = v;
-    for (const auto& [k, v] : folders) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    fs::path out = io.path() / "out", err = io.path() / "err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn failed");
-    posix_spawn_file_actions_destroy(&fa);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_file(out), read_file(err)};
+Outcome run_in(const fs::path& home, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+    auto all = home_env(home);
+    for (const auto& [k, v] : env) all[k] = v;
+    return run_capture(argv, all);
 }
 
 // Runs the program with `args` in the folders of `home`.
 Outcome run_cli(const fs::path& home, std::vector<std::string> args) {
     args.insert(args.begin(), program().string());
-    return run_in(home, std::move(args));
+    return run_in(home, args);
 }
 
 std::optional<fs::path> on_path(const std::string& name) {

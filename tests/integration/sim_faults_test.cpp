@@ -3,7 +3,7 @@
 // keeps answering.
 #include <gtest/gtest.h>
 
-#include "support/bridge_sim.hpp"
+#include "support/program_run.hpp"
 #include "support/support.hpp"
 
 namespace zbc::test {
