@@ -45,7 +45,7 @@ public:
 
 private:
     TempDir dir_;
-    std::optional<Child> server_;
+    std::optional<ServerProcess> server_;
     std::string url_;
     unsigned short relay_port_ = 0;
 };
