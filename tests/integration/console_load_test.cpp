@@ -1,10 +1,16 @@
-// Hundreds of requests in flight on the headless console at once, quick and slow, good and bad, with
-// ids of every JSON shape: each is answered exactly once under its own id, in whatever order they end.
+// Hundreds of requests in flight at once, on the headless console and on the instance's socket, quick
+// and slow, good and bad, with ids of every JSON shape: each is answered exactly once under its own id,
+// in whatever order they end, also when the sender has already ended its input.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include "support/raw_server.hpp"
 #include "tunnel_rig.hpp"
 
 namespace zbc::test {
@@ -22,7 +28,48 @@ struct Kind {
     std::string error;  // when not ok
 };
 
-TEST(ConsoleLoad, EveryRequestInFlightIsAnsweredOnceUnderItsId) {
+// The instance's socket under the run's own XDG_RUNTIME_DIR, once it answers.
+fs::path socket_of(const Headless& app) {
+    fs::path found;
+    EXPECT_TRUE(eventually([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(app.home() / "run", ec))
+            if (e.path().extension() == ".sock") found = e.path();
+        return !found.empty();
+    }));
+    return found;
+}
+
+// Writes `batch` to the socket, ends the sending side, and reads every line until the instance closes.
+std::vector<std::string> socket_round(const fs::path& socket, const std::string& batch) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << socket;
+    EXPECT_TRUE(RawServer::send_all(fd, batch));
+    ::shutdown(fd, SHUT_WR);
+    std::string all;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char chunk[65536];
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        all.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(all.substr(at, nl - at));
+    return lines;
+}
+
+class ConsoleLoad : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConsoleLoad, EveryRequestInFlightIsAnsweredOnceUnderItsId) {
+    const bool over_socket = GetParam();
     TempDir home;
     const fs::path data = home.path() / "data" / "com.zelk.bridge-connect";
     // c1's tunnel accepts connections and never speaks, so each database check waits out its read limit.
@@ -64,35 +111,37 @@ TEST(ConsoleLoad, EveryRequestInFlightIsAnsweredOnceUnderItsId) {
         }
     };
 
-    const std::size_t lines_before = app.lines().size();
     std::string batch;
     for (int i = 0; i < requests; ++i) {
         const Kind& k = kind_of(i);
         batch += Json{{"id", id_of(i)}, {"command", k.command}, {"args", k.args}}.dump() + "\n";
     }
-    batch.pop_back();
-    app.send_line(batch);  // all of them in one write, before any answer is looked at
 
-    // The answers, by id, in the order they came out.
-    std::map<std::string, std::vector<std::pair<std::size_t, Json>>> seen;
-    auto collect = [&] {
-        seen.clear();
+    // All of them in one write, then the end of input, and only then the answers are read: the
+    // program answers everything it was asked before it lets go.
+    std::vector<std::string> out;
+    if (over_socket) {
+        batch.pop_back();  // the last request ends with the input, not with a line feed
+        out = socket_round(socket_of(app), batch);
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(), 0);
+    } else {
+        const std::size_t before = app.lines().size();
+        batch.pop_back();
+        app.send_line(batch);
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(), 0);
         auto all = app.lines();
-        for (std::size_t n = lines_before; n < all.size(); ++n) {
-            Json j = Json::parse(all[n]);
-            if (j.contains("event")) continue;
-            seen[j["id"].dump()].emplace_back(n, j);
-        }
-        std::size_t answers = 0;
-        for (const auto& [id, list] : seen) answers += list.size();
-        return answers;
-    };
-    ASSERT_TRUE(eventually([&] { return collect() >= requests; }, 60s)) << collect() << " of " << requests;
-    // End of input lets every request finish; an answer given twice would be in the output by then.
-    app.close_input();
-    EXPECT_EQ(app.wait_exit(), 0);
-    collect();
+        out.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    }
 
+    // The answers, by id, with their place in the output.
+    std::map<std::string, std::vector<std::pair<std::size_t, Json>>> seen;
+    for (std::size_t n = 0; n < out.size(); ++n) {
+        Json j = Json::parse(out[n]);
+        if (j.contains("event")) continue;
+        seen[j["id"].dump()].emplace_back(n, j);
+    }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(requests));
     for (int i = 0; i < requests; ++i) {
         const Kind& k = kind_of(i);
@@ -111,6 +160,9 @@ TEST(ConsoleLoad, EveryRequestInFlightIsAnsweredOnceUnderItsId) {
     // They ran side by side: the first slow check was still out when the quick requests behind it answered.
     EXPECT_GT(seen[id_of(0).dump()].front().first, seen[id_of(1).dump()].front().first);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConsoleLoad, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InstanceSocket" : "HeadlessConsole"; });
 
 }  // namespace
 }  // namespace zbc::test
