@@ -1,9 +1,11 @@
 // The real program, headless, over tunnels whose program crashes the moment it starts, again and again
-// with the shortest pauses: its descriptors, threads and children stay flat, nothing is left a zombie,
-// and a SIGKILL in the middle of the storm leaves no tunnel process behind.
+// with the shortest pauses, and over a share keeper passing as fast as it can: its descriptors, threads
+// and children stay flat, nothing is left a zombie, and a SIGKILL in the middle of the crash storm
+// leaves no tunnel process behind.
 //
-// ZBC_SOAK_CRASHES sets how many crashes (default 200, a few seconds); the long run is
-// ZBC_SOAK_CRASHES=1000 or more. The figures are printed.
+// ZBC_SOAK_CRASHES sets how many crashes (default 200, a few seconds; the long run is 1000 or more),
+// ZBC_SOAK_PASSES how many keeper passes (default 100; each is a service call and the local checks).
+// The figures are printed.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -11,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/link_service.hpp"
+#include "support/raw_server.hpp"
+#include "support/share_fixtures.hpp"
 #include "tunnel_rig.hpp"
 
 namespace zbc::test {
@@ -20,11 +25,13 @@ using namespace std::chrono_literals;
 
 constexpr int tunnels = 4;
 
-int soak_crashes() {
-    const char* n = std::getenv("ZBC_SOAK_CRASHES");
+int count_from(const char* name, int fallback) {
+    const char* n = std::getenv(name);
     int v = n != nullptr ? std::atoi(n) : 0;
-    return v > 0 ? v : 200;
+    return v > 0 ? v : fallback;
 }
+int soak_crashes() { return count_from("ZBC_SOAK_CRASHES", 200); }
+int soak_passes() { return count_from("ZBC_SOAK_PASSES", 100); }
 
 int entries(int pid, const char* what) { return count_entries("/proc/" + std::to_string(pid) + "/" + what); }
 
@@ -170,6 +177,65 @@ TEST(Soak, SigkillInTheMiddleOfTheStormLeavesNoTunnelProcess) {
         left = processes_naming(s.data.string());
         return left.empty();
     })) << left.size() << " tunnel processes outlived the program, the first " << left.front();
+}
+
+TEST(Soak, KeeperPassesKeepDescriptorsThreadsAndChildrenFlat) {
+    const int passes = soak_passes();
+    RawServer db(RawServer::silent());  // accepts and never speaks: each pass's database check waits out its read
+    LinkService links;
+    links.activation(Answer::json(200, {{"customerName", "Acme"},
+                                        {"hostname", "acme.relay.example"},
+                                        {"frp", {{"user", "link-user"}, {"secret", "s3cret"}}}}));
+    links.serve(Answer::json(200, link("v1", logs_in,
+                                       {{"dbAccess", true}, {"dbPort", db.port()}, {"dbKind", "mysql"},
+                                        {"appAccess", true}, {"appPort", free_port()}})));
+    Json door = {{"timings",
+                  {{"sharePass", 2}, {"restartFirst", 50}, {"stopPause", 50}, {"probeReadLocal", 20},
+                   {"probeRetryReadLocal", 10}}}};
+    Headless app(Headless::Options{.env = {{"BRIDGE_URL", links.origin()},
+                                           {"BRIDGE_CONNECT_FRPC", standin().string()},
+                                           {"ZBC_TEST_DOOR", door.dump()}}});
+    ASSERT_TRUE(app.call("add_share", {{"code", "TQ-AAAA-BBBB-CCCC"}})["ok"].get<bool>());
+    // Counted the same way each time: while a pass waits on its held service call.
+    auto held_sample = [&] {
+        links.hold();
+        EXPECT_TRUE(eventually([&] { return links.holding() == 1; }));
+        Sample s = sample(app.pid());
+        links.release();
+        return s;
+    };
+    ASSERT_TRUE(links.wait_count(10));
+    ASSERT_TRUE(eventually([&] { return children_of(app.pid()).size() == 1; }));
+    const Sample base = held_sample();
+
+    const auto began = std::chrono::steady_clock::now();
+    const std::size_t start = links.count();
+    Sample most;
+    ASSERT_TRUE(eventually([&] {
+        Sample now = sample(app.pid());
+        most.fds = std::max(most.fds, now.fds);
+        most.threads = std::max(most.threads, now.threads);
+        most.children = std::max(most.children, now.children);
+        return links.count() >= start + static_cast<std::size_t>(passes);
+    }, std::chrono::milliseconds(std::max(60'000, passes * 100))));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const Sample end = held_sample();
+
+    EXPECT_EQ(end.fds, base.fds);
+    EXPECT_EQ(end.threads, base.threads);
+    EXPECT_EQ(end.children, 1);
+    EXPECT_EQ(end.zombies, 0);
+    // One service call and two local probes at most are open in a pass.
+    EXPECT_LE(most.fds, base.fds + 4);
+    EXPECT_LE(most.threads, base.threads);
+    EXPECT_EQ(most.children, 1) << "the unchanged link restarted its tunnel";
+    const int done = static_cast<int>(links.count() - start);
+    std::printf("soak: %d keeper passes in %.1f s (%.0f/s); while a call is held %d fds %d threads before, %d fds "
+                "%d threads after; at most %d fds %d threads %d children\n",
+                done, seconds, done / seconds, base.fds, base.threads, end.fds, end.threads, most.fds, most.threads,
+                most.children);
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
 }
 
 }  // namespace
