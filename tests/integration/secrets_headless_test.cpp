@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 
 #include "support/raw_server.hpp"
 #include "support/share_fixtures.hpp"
@@ -50,7 +51,15 @@ std::string state_of(Headless& app, const std::string& id) {
     return v && (*v)["status"].is_object() ? (*v)["status"]["state"].get<std::string>() : "";
 }
 
+// The program inherits the most permissive creation mask: its private files must not rely on the mask.
+struct NoMask {
+    NoMask() : old(::umask(0)) {}
+    ~NoMask() { ::umask(old); }
+    mode_t old;
+};
+
 TEST(Secrets, AWholeRunLeavesNoSecretOutsideItsPrivateFiles) {
+    NoMask mask;
     RawServer room_api(relay());
     const std::string app_url = "http://127.0.0.1:" + std::to_string(room_api.port());
     TestService svc(TestService::Tls::Trusted);
@@ -105,12 +114,16 @@ TEST(Secrets, AWholeRunLeavesNoSecretOutsideItsPrivateFiles) {
     svc.on("/api/link/config", Reply::json(403, {{"error", "This PC is no longer the server."}}));
     ASSERT_TRUE(eventually([&] { return state_of(app, share_id) == "cutOff"; }));
 
+    // The instance's socket, which answers every command, is the user's alone too.
+    EXPECT_EQ(file_mode(app.home() / "run"), 0700u);
+    for (const auto& e : fs::directory_iterator(app.home() / "run")) EXPECT_EQ(file_mode(e.path()), 0600u) << e.path();
+
     app.close_input();
     ASSERT_EQ(app.wait_exit(), 0);
 
     // Where the secrets belong, and who may read them.
     const fs::path data = app.data();
-    EXPECT_EQ(file_mode(data) & 077u, 0u) << std::oct << file_mode(data);
+    EXPECT_EQ(file_mode(data), 0700u) << std::oct << file_mode(data);
     const fs::path secret_file = data / ("link-" + share_id + ".secret");
     const fs::path share_toml = data / ("frpc-" + share_id + ".toml");
     const fs::path client_toml = data / ("frpc-" + client_id + ".toml");
