@@ -69,9 +69,10 @@ Sample sample(int pid) {
     return s;
 }
 
-// Four tunnels that wait for `go`, then crash at once on every attempt: by a signal or by an exit status.
+// Four tunnels that wait for `go`, then crash at once on every attempt: by a signal or by an exit status;
+// and `hangers` more that connect, ignore SIGTERM and stay.
 struct Storm {
-    Storm() {
+    explicit Storm(int hangers = 0) : hangers(hangers) {
         // Crashes by signal must not write core files.
         rlimit none{0, 0};
         ::setrlimit(RLIMIT_CORE, &none);
@@ -82,6 +83,9 @@ struct Storm {
             list.emplace_back(client_json(id(i), static_cast<unsigned short>(14333 + i)),
                               "waitfile " + (home / "go").string() + "\n" + crash);
         }
+        for (int i = 0; i < hangers; ++i)
+            list.emplace_back(client_json("hang" + std::to_string(i), static_cast<unsigned short>(14433 + i)),
+                              "ignoreterm\nout start visitor success\nhang\n");
         store_connections(data, list);
         Json door = {{"timings", {{"restartFirst", 1}, {"restartCap", 2}, {"stopPause", 50}}}};
         Headless::Options o;
@@ -99,10 +103,11 @@ struct Storm {
     // Every tunnel waits in one live process: the resting state the counts are taken in.
     bool resting() const {
         auto kids = children_of(app->pid());
-        return kids.size() == static_cast<std::size_t>(tunnels) &&
+        return kids.size() == static_cast<std::size_t>(tunnels + hangers) &&
                std::all_of(kids.begin(), kids.end(), [](int k) { return alive(k); });
     }
 
+    int hangers;
     TempDir home;
     fs::path data;
     std::unique_ptr<Headless> app;
@@ -165,8 +170,9 @@ TEST(Soak, InstantCrashesKeepDescriptorsThreadsAndChildrenFlat) {
 }
 
 TEST(Soak, SigkillInTheMiddleOfTheStormLeavesNoTunnelProcess) {
-    Storm s;
+    Storm s(2);
     ASSERT_TRUE(eventually([&] { return s.total_runs() == tunnels && s.resting(); }));
+    ASSERT_GE(processes_naming(s.data.string()).size(), 2u + tunnels) << "the search finds the tunnels it must";
     write_file(s.home / "go", "");
     // Kill it while it forks as fast as it can: no child may slip past its parent's death.
     ASSERT_TRUE(eventually([&] { return s.total_runs() >= tunnels + 40; }, 60s));
