@@ -19,6 +19,11 @@
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+// Asio's allocation functions must be the same in every object file (see CMakeLists.txt).
+#if defined(__GLIBCXX__) && !defined(ASIO_HAS_STD_ALIGNED_ALLOC)
+#error "build with ASIO_HAS_STD_ALIGNED_ALLOC=1 (zbc_core's compile definitions)"
+#endif
+
 #include "timings.hpp"
 
 namespace zbc {
