@@ -63,6 +63,9 @@ private:
 // or to the end when none follows. A lone ESC stays.
 [[nodiscard]] std::string strip_ansi(std::string_view text);
 
+// A raw output line as it is logged and classified: made valid UTF-8, then stripped of terminal sequences.
+[[nodiscard]] std::string clean_line(std::string_view raw);
+
 // Full Unicode lower-casing of UTF-8 text.
 [[nodiscard]] std::string lower_text(std::string_view text);
 
