@@ -87,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (a->version) {
             ZBC_FUZZ_CHECK(!a->version->empty() && valid(*a->version), "the version is valid text");
             // SQL Server is named by its release ("SQL Server 2019"), the others with their version.
+            if (kind == zbc::DbKind::MySql)
+                ZBC_FUZZ_CHECK(a->version->find_first_not_of("0123456789.") == std::string::npos, "a MySQL version is digits and dots");
             if (kind == zbc::DbKind::SqlServer) ZBC_FUZZ_CHECK(a->product == zbc::product(*a->version), "the release's name");
             else ZBC_FUZZ_CHECK(a->product.find(*a->version) != std::string::npos, "the product names its version");
         }
