@@ -50,7 +50,7 @@ bool may_accept(zbc::DbKind kind, std::string_view server) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-    if (size == 0 || size > 64 * 1024) return 0;
+    if (size == 0 || size > std::size_t{64} * 1024) return 0;
     constexpr std::array kinds{zbc::DbKind::SqlServer, zbc::DbKind::MySql, zbc::DbKind::Postgres, zbc::DbKind::MongoDb,
                                zbc::DbKind::Tcp};
     const zbc::DbKind kind = kinds[(data[0] & 0x7F) % kinds.size()];

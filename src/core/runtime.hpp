@@ -92,7 +92,7 @@ public:
         auto done = std::make_shared<std::promise<T>>();
         auto result = done->get_future();
         asio::co_spawn(asio::make_strand(ctx_), [body = std::move(body)]() -> Awaitable<T> { co_return co_await body(); },
-                       [done](std::exception_ptr e, auto... value) {
+                       [done](const std::exception_ptr& e, auto... value) {
                            if (e) done->set_exception(e);
                            else done->set_value(std::move(value)...);
                        });

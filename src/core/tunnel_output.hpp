@@ -51,7 +51,7 @@ private:
         if (partial_.capacity() > keep_capacity) std::string().swap(partial_);
         else partial_.clear();
     }
-    static constexpr std::size_t keep_capacity = 16 * 1024;
+    static constexpr std::size_t keep_capacity = std::size_t{16} * 1024;
     std::string partial_;
 };
 
