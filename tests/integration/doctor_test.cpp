@@ -175,6 +175,11 @@ TEST_F(Road, EveryHopFineThenEachBrokenHopIsTheOneNamed) {
         {"share's link revoked", [&] {
              sim_.admin({"link", "hq", "disabled"});
              ASSERT_TRUE(state_is(*a_, "cutOff"));
+             // The refused tunnel is started again until the next pass of the keeper halts it; a doctor
+             // between the two truly sees it connecting.
+             ASSERT_TRUE(eventually([&] {
+                 return first_failed(doctor(*a_)).value("text", std::string()).find("cut off") != std::string::npos;
+             }));
          },
          [] {}, &*a_, true, "tunnel", share_id_, "Its tunnel is cut off. This server's link is disabled in Zelk Bridge."},
         {"client's program stopped", [&] {
