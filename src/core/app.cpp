@@ -154,6 +154,9 @@ int run_headless(App& app, bool serve) {
         std::cerr << claim.error().message << std::endl;
         return 1;
     }
+    // Headless never asks another instance to show itself, so a claim comes with the lock.
+    std::optional<InstanceLock>& lock = claim->lock;
+    if (!lock) return 1;
     auto session = std::make_shared<LineSession>(app.router(), app.runtime(), [](const std::string& line) {
         std::cout << line << '\n' << std::flush;
     });
@@ -170,7 +173,7 @@ int run_headless(App& app, bool serve) {
     }
     Broadcaster& b = app.broadcaster();
     auto server = InstanceServer::listen(
-        claim->paths, *claim->lock, app.router(), app.runtime(),
+        claim->paths, *lock, app.router(), app.runtime(),
         {[&b](std::function<void()> l) { return b.add(std::move(l)); }, [&b](int key) { b.remove(key); }}, {}, {});
     if (!server) {
         std::cerr << server.error().message << ": " << server.error().cause << std::endl;

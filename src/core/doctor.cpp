@@ -15,6 +15,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -221,7 +222,7 @@ private:
         }
         ran.started = true;
         auto end = Clock::now() + limit;
-        constexpr std::size_t most_output = 64 * 1024;
+        constexpr std::size_t most_output = 64UL * 1024;
         for (;;) {
             auto left = std::chrono::duration_cast<Millis>(end - Clock::now()).count();
             if (left <= 0) break;
@@ -414,7 +415,7 @@ private:
             add("files", HopOutcome::Failed, "This connection's id cannot name a file. Remove it and add it again.", id);
             return;
         }
-        const Store& store = *store_;
+        const Store& store = opened();
         fs::path config = store.config_path(id);
         if (c.share()) {
             if (auto s = store.secret(id); !s || s->empty()) {
@@ -490,7 +491,7 @@ private:
 
     // What the last run's log said, when a line of it says something.
     std::optional<std::string> last_verdict(const Connection& c) const {
-        std::ifstream in(store_->log_path(c.id), std::ios::binary);
+        std::ifstream in(opened().log_path(c.id), std::ios::binary);
         if (!in) return std::nullopt;
         std::optional<Verdict> last;
         std::string line;
@@ -563,7 +564,7 @@ private:
     }
 
     std::expected<LinkConfig, std::string> fetch_link(const Connection& c) {
-        auto secret = store_->secret(c.id);
+        auto secret = opened().secret(c.id);
         if (!secret) return std::unexpected(std::string("Its link secret cannot be read, so its link was not asked for."));
         if (!runtime_) runtime_ = std::make_unique<Runtime>(1, 1);
         std::string origin = base_url(), user = c.share()->user, s = std::move(*secret);
@@ -591,6 +592,11 @@ private:
     }
 
     DoctorReport r_;
+    // The hops that read the data folder run only once it opened.
+    const Store& opened() const {
+        if (!store_) throw std::logic_error("the data folder was read before it opened");
+        return *store_;
+    }
     std::optional<Store> store_;
     std::unique_ptr<Runtime> runtime_;
 };

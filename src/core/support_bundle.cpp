@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view top = "zelk-bridge-connect-support/";
 constexpr std::size_t log_lines = 200;
-constexpr std::streamoff log_tail_bytes = 256 * 1024;
+constexpr std::streamoff log_tail_bytes = 256L * 1024;
 
 constexpr std::string_view readme =
     "Zelk Bridge Connect support bundle\n"
@@ -184,7 +184,7 @@ Result<void> write_bundle(const fs::path& file, const DoctorReport& r) {
             return fail(fmt::format("{} already exists. The doctor never writes over a file: give a new name.", file.string()));
         return fail(where, std::strerror(errno));
     }
-    auto undo = [&](Error e) {
+    auto undo = [&](const Error& e) {
         ::close(fd);
         ::unlink(file.c_str());
         return fail(Error{where, e.cause.empty() ? e.message : e.message + ": " + e.cause});
