@@ -252,9 +252,10 @@ TEST_F(Lifecycle, SecondLaunchesShowTheFirstAndAKilledFirstBlocksNothing) {
     auto a = first->launch({"--hidden"}, "a.log");
     auto b = first->launch({"--hidden"}, "b.log");
     EXPECT_TRUE(eventually([&] { return !a->running() || !b->running(); }, 20s));
-    Child& left = a->running() ? *a : *b;
-    Child& gone = a->running() ? *b : *a;
-    EXPECT_EQ(gone.wait_exit(), 0);
+    bool a_left = a->running();
+    Child& left = a_left ? *a : *b;
+    Child& gone = a_left ? *b : *a;
+    EXPECT_EQ(gone.wait_exit(), 0) << read_file(home / (a_left ? "b.log" : "a.log"));
     EXPECT_TRUE(left.running());
     left.kill(SIGTERM);
     EXPECT_EQ(left.wait_exit(), 0);
