@@ -304,6 +304,42 @@ TEST_F(Lifecycle, SecondLaunchesShowTheFirstAndAKilledFirstBlocksNothing) {
     EXPECT_EQ(left.wait_exit(), 0);
 }
 
+// A launch while the instance quits is not told a window was shown by an instance about to go: it
+// waits for the quit to end and becomes the next instance.
+TEST_F(Lifecycle, ALaunchDuringAQuitBecomesTheNextInstance) {
+    TrayHost tray(display, logs / "trayer.log");
+    TempDir home;
+    fs::path pids = home / "pids";
+    Program::Options options = with_tunnels(home.path(), pids, {"--hidden"});
+    // A slow quit, and a launch that waits long enough for it.
+    options.timings = {{"stopPause", 4000}, {"instanceAnswer", 30000}};
+    Program first(display, options);
+    ASSERT_TRUE(tunnels_up(first, pids)) << "the slow quit needs running tunnels";
+    std::optional<fs::path> socket;
+    for (const auto& e : fs::directory_iterator(home / "run"))
+        if (e.path().extension() == ".sock") socket = e.path();
+    ASSERT_TRUE(socket);
+
+    first.child().kill(SIGTERM);
+    // Its tunnels are ended at once; then the quit waits.
+    ASSERT_TRUE(wait_for([&] {
+        for (int p : recorded_pids(pids))
+            if (alive(p)) return false;
+        return true;
+    }));
+    EXPECT_TRUE(first.child().running()) << "the instance is still quitting";
+    EXPECT_FALSE(fs::exists(*socket)) << "quitting stops serving the socket first";
+    auto next = first.launch({"--hidden"}, "next.log");
+    EXPECT_EQ(first.child().wait_exit(), 0) << first.log();
+    EXPECT_TRUE(wait_for([&] {
+        auto a = instance_call(home.path(), "list_connections");
+        return a && (*a)["ok"] == true;
+    })) << read_file(home / "next.log");
+    EXPECT_TRUE(next->running()) << read_file(home / "next.log");
+    next->kill(SIGTERM);
+    EXPECT_EQ(next->wait_exit(), 0);
+}
+
 TEST_F(Lifecycle, NoDisplayEndsWithTheErrorAndNoCoreDump) {
     for (std::string d : {"", ":4242"}) {
         TempDir home;
