@@ -54,7 +54,6 @@ using Millis = std::chrono::milliseconds;
     X(trayGrace, 10'000)            /* a hidden start with no tray shows the window */   \
     X(instanceAnswer, 5'000)        /* a second launch waits this long for "show" */     \
     X(windowExit, 5'000)            /* at exit, the window process's time to write out */ \
-    X(windowStorageGrace, 1'000)    /* the page closed, its storage's write before exit */ \
     X(commandLineAnswer, 120'000)   /* the command line waits this long for its answer */
 
 struct Timings {

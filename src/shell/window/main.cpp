@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
-#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -79,6 +78,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "window: cannot reach %s: %s\n", qPrintable(socket), qPrintable(error));
         return 1;
     }
+    QObject::connect(&bridge, &zbc::window::Bridge::lost, &app, [] { QCoreApplication::exit(0); });
 
     // Local storage lives beside the connections, so the page's preferences survive a restart.
     QWebEngineProfile profile("main");
@@ -106,31 +106,17 @@ int main(int argc, char** argv) {
     QObject::connect(page, &QWebEnginePage::loadStarted, &bridge, &zbc::window::Bridge::new_page);
 
     zbc::window::MainWindow window(view, int(zbc::timings().windowRelease.count()));
+    QObject::connect(&window, &zbc::window::MainWindow::released, &app, [] { QCoreApplication::exit(0); });
+
+    // The instance writes "show" on our input; its end means the instance is gone.
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-
-    // Every way out comes here, and the page goes first: once an origin has no page left, the web
-    // engine commits its local storage at once, while it still runs. Left to the engine's own
-    // shutdown alone, that write can be cut short on a loaded machine and the page's latest settings
-    // lost. The process then ends after a short grace for the write.
-    bool leaving = false;
-    auto leave = [&] {
-        if (leaving) return;
-        leaving = true;
-        input.setEnabled(false);
-        window.hide();
-        delete view;
-        QTimer::singleShot(zbc::timings().windowStorageGrace, &app, [] { QCoreApplication::exit(0); });
-    };
-    QObject::connect(&bridge, &zbc::window::Bridge::lost, &app, leave);
-    QObject::connect(&window, &zbc::window::MainWindow::released, &app, leave);
-
-    // The instance writes "show" on our input; its end means the instance is going.
     QByteArray pending;
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
         char buf[256];
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n <= 0) {
-            leave();
+            input.setEnabled(false);
+            QCoreApplication::exit(0);
             return;
         }
         pending.append(buf, n);
