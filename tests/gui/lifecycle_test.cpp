@@ -134,6 +134,11 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
             if (!shown.empty()) w = shown.front();
             return !w.empty();
         }));
+        // Alt+F4 is the window manager's close request once it has taken the window (framed it); on a
+        // busy machine that can come well after the window is shown.
+        ASSERT_TRUE(wait_for([&] {
+            return display.run("xprop -id " + w + " _NET_FRAME_EXTENTS").find(" = ") != std::string::npos;
+        }));
         display.run("xdotool windowactivate --sync " + w + " key --clearmodifiers alt+F4");
         EXPECT_TRUE(wait_for([&] { return !window_visible(display); }));
         EXPECT_TRUE(app.child().running()) << "closing never ends the application";
