@@ -12,6 +12,8 @@ WindowLauncher::~WindowLauncher() { stop(0); }
 
 qint64 WindowLauncher::pid() const { return process_ != nullptr ? process_->processId() : 0; }
 
+bool WindowLauncher::shown() const { return shown_ && process_ != nullptr && process_->state() != QProcess::NotRunning; }
+
 void WindowLauncher::show() {
     if (stopping_) return;
     show_pending_ = true;
@@ -28,6 +30,7 @@ void WindowLauncher::start() {
         process_->disconnect(this);
         process_->deleteLater();
     }
+    shown_ = false;
     process_ = new QProcess(this);
     process_->setProgram(program_);
     process_->setArguments({"--socket", socket_, "--parent", QString::number(QCoreApplication::applicationPid())});
@@ -49,12 +52,18 @@ void WindowLauncher::read_output() {
     while ((nl = output_.indexOf('\n')) >= 0) {
         QByteArray line = output_.left(nl);
         output_.remove(0, nl + 1);
-        if (line == "shown") show_pending_ = false;
+        if (line == "shown") {
+            show_pending_ = false;
+            shown_ = true;
+        } else if (line == "hidden") {
+            shown_ = false;
+        }
     }
 }
 
 void WindowLauncher::finished() {
     output_.clear();
+    shown_ = false;
     if (show_pending_ && restarts_left_ > 0) {
         --restarts_left_;
         start();
@@ -73,13 +82,16 @@ void WindowLauncher::begin_stop() {
 }
 
 void WindowLauncher::stop(int limit_ms) {
+    // Only a quit keeps shows off for good; after a stop of its own (a restart that may fail) the
+    // next show starts the window again.
+    bool quitting = stopping_;
     begin_stop();
-    if (process_ == nullptr || process_->state() == QProcess::NotRunning) return;
-    if (!process_->waitForFinished(limit_ms)) {
+    if (process_ != nullptr && process_->state() != QProcess::NotRunning && !process_->waitForFinished(limit_ms)) {
         std::fprintf(stderr, "window: the window process did not end within %d ms; it is killed\n", limit_ms);
         process_->kill();
         process_->waitForFinished(1000);
     }
+    stopping_ = quitting;
 }
 
 }  // namespace zbc::shell

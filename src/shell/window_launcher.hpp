@@ -18,10 +18,12 @@ public:
     // Asks the window process to end (at quit): it writes the page's storage out and exits. Nothing
     // starts it again after this.
     void begin_stop();
-    // Ends the window process (at exit): waits for it up to `limit`, then kills it, so a hung window
-    // process never holds up an exit.
+    // Ends the window process (at exit, or before a restart): waits for it up to `limit`, then kills
+    // it, so a hung window process never holds up an exit.
     void stop(int limit_ms);
     [[nodiscard]] qint64 pid() const;
+    // Whether the window shows now, as the window process last said.
+    [[nodiscard]] bool shown() const;
 
 private:
     void start();
@@ -35,6 +37,7 @@ private:
     // A show not yet acknowledged by the window process; one restart is allowed for it, so a show
     // that meets a window process just ending is not lost and a crash loop is not started.
     bool show_pending_ = false;
+    bool shown_ = false;
     int restarts_left_ = 0;
     bool stopping_ = false;
 };

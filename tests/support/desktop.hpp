@@ -93,6 +93,7 @@ public:
         std::map<std::string, std::string> env;  // added to (or, with empty value, removed from) the environment
         std::optional<fs::path> home;
         Json timings = Json::object();
+        std::optional<fs::path> program = std::nullopt;  // default: the built program
     };
     Program(const Display& d, Options o);
     // Another launch with the same folders (a second instance, or the next run).
@@ -132,6 +133,10 @@ public:
     // Evaluates `expression` (awaiting a promise) and gives its value; an exception fails the test.
     Json eval(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
     void screenshot(const fs::path& png);
+    // The whole page, past the window's bottom edge, as a PNG.
+    void screenshot_page(const fs::path& png);
+    // Types text into the focused element as the keyboard would (input events, no key codes).
+    void type(const std::string& text);
     // Waits until `expression` gives `expected`; evaluations that throw (a page still loading) count as not yet.
     bool until(const std::string& expression, const Json& expected, std::chrono::milliseconds limit = desktop_wait);
     // Waits until the page of zbc://app has loaded (the target is listed before its document is there).
