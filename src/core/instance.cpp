@@ -380,7 +380,8 @@ struct Fd {
 // Waits for `events` on fd until `end`; false on timeout.
 bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point end) {
     while (true) {
-        auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now()).count();
+        // Rounded up, so the wait never ends before `end`.
+        auto left = std::chrono::ceil<Millis>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
         pollfd p{fd, events, 0};
         int r = ::poll(&p, 1, static_cast<int>(left));
@@ -407,42 +408,52 @@ Result<ShowOutcome> send_show(const InstancePaths& paths, Millis limit) {
     std::string request = "{\"id\":1,\"command\":\"show\",\"args\":{}}\n";
     std::size_t sent = 0;
     while (sent < request.size()) {
-        if (!wait_fd(s.fd, POLLOUT, end)) break;
+        if (!wait_fd(s.fd, POLLOUT, end))
+            return fail(fmt::format("The running {} did not take the request to show its window within {} ms.",
+                                    identity::product, limit.count()));
         ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return ShowOutcome::HungUp;
         if (n <= 0) return fail(fmt::format("The running {} did not take the request to show its window.", identity::product));
         sent += static_cast<std::size_t>(n);
     }
+    // The instance announces changes to every connection, so events may come before the answer, in any
+    // number and split across reads: the answer is the first line with our id.
     std::string buf;
-    while (buf.find('\n') == std::string::npos) {
+    std::size_t start = 0;
+    while (true) {
+        for (std::size_t nl = buf.find('\n', start); nl != std::string::npos; nl = buf.find('\n', start)) {
+            auto doc = parse_json(std::string_view(buf).substr(start, nl - start));
+            start = nl + 1;
+            if (!doc || doc->type != JsonNode::Type::Object) continue;
+            const JsonNode* id = doc->find("id");
+            if (id == nullptr || id->type != JsonNode::Type::Number || id->text != "1") continue;
+            const JsonNode* ok = doc->find("ok");
+            if (ok != nullptr && ok->type == JsonNode::Type::Bool && ok->boolean) return ShowOutcome::Shown;
+            const JsonNode* error = doc->find("error");
+            if (error != nullptr && error->type == JsonNode::Type::String) return fail(error->text);
+            return fail(fmt::format("The running {} gave an answer that is not one.", identity::product));
+        }
+        buf.erase(0, start);
+        start = 0;
+        if (buf.size() > max_line) return fail(fmt::format("The running {} gave an answer too long to read.", identity::product));
         if (!wait_fd(s.fd, POLLIN, end))
             return fail(fmt::format("The running {} did not answer within {} ms.", identity::product, limit.count()));
         char chunk[4096];
         ssize_t n = ::recv(s.fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return fail(fmt::format("The running {} closed the connection without answering.", identity::product));
+        if (n < 0 && errno == EINTR) continue;
+        // An instance that is ending closes its connections unanswered.
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return ShowOutcome::HungUp;
+        if (n < 0) return fail(fmt::format("read from {}", paths.socket.string()), sys_error(errno));
         buf.append(chunk, static_cast<std::size_t>(n));
-        if (buf.size() > max_line) return fail(fmt::format("The running {} gave an answer too long to read.", identity::product));
     }
-    // Events may come before the answer; the answer is the line with our id.
-    std::size_t start = 0;
-    while (true) {
-        std::size_t nl = buf.find('\n', start);
-        if (nl == std::string::npos) break;
-        auto doc = parse_json(std::string_view(buf).substr(start, nl - start));
-        start = nl + 1;
-        if (!doc || doc->type != JsonNode::Type::Object || doc->find("id") == nullptr) continue;
-        const JsonNode* ok = doc->find("ok");
-        if (ok != nullptr && ok->type == JsonNode::Type::Bool && ok->boolean) return ShowOutcome::Shown;
-        const JsonNode* error = doc->find("error");
-        if (error != nullptr && error->type == JsonNode::Type::String) return fail(error->text);
-        break;
-    }
-    return fail(fmt::format("The running {} gave an answer that is not one.", identity::product));
 }
 
 Result<Claim> claim_instance(const fs::path& data_folder, bool ask_show, Millis limit) {
     auto paths = instance_paths(data_folder);
     if (!paths) return fail(paths.error());
     auto end = std::chrono::steady_clock::now() + limit;
+    std::optional<ShowOutcome> last;
     while (true) {
         auto lock = InstanceLock::try_acquire(*paths);
         if (!lock) return fail(lock.error());
@@ -450,14 +461,18 @@ Result<Claim> claim_instance(const fs::path& data_folder, bool ask_show, Millis 
         if (!ask_show)
             return fail(fmt::format("{} is already running for the data folder {}; quit it first.", identity::product,
                                     data_folder.string()));
-        auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        auto left = std::chrono::ceil<Millis>(end - std::chrono::steady_clock::now());
+        if (std::chrono::steady_clock::now() >= end) {
+            if (last == ShowOutcome::HungUp)
+                return fail(fmt::format("The running {} closed the connection without answering.", identity::product));
             return fail(fmt::format("The running {} did not answer within {} ms.", identity::product, limit.count()));
+        }
         auto shown = send_show(*paths, left);
         if (!shown) return fail(shown.error());
         if (*shown == ShowOutcome::Shown) return Claim{std::nullopt, *paths};
-        // The instance holds the lock but does not listen yet (it is starting), or it just ended and
-        // the lock is about to be free: try again shortly.
+        last = *shown;
+        // The instance holds the lock but does not listen yet (it is starting), or it is ending and the
+        // lock is about to be free: try again shortly, and take the lock once it is.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

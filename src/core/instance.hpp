@@ -72,10 +72,12 @@ private:
 };
 
 // What a launch that did not get the lock learned from the running instance.
-enum class ShowOutcome { Shown, NotListening };
+enum class ShowOutcome { Shown, NotListening, HungUp };
 
-// Asks the running instance to show its window and waits for its answer up to `limit`. NotListening
-// when nothing accepts on the socket (yet); a refusal or a silent instance fails with a clear text.
+// Asks the running instance to show its window and waits for its answer up to `limit`, past any events
+// sent before it. NotListening when nothing accepts on the socket (yet); HungUp when the instance
+// closed the connection unanswered (it is ending); a refusal or a silent instance fails with a clear
+// text.
 Result<ShowOutcome> send_show(const InstancePaths& paths, Millis limit);
 
 // The start of every mode: either this process is now the instance (it holds the lock), or a running

@@ -142,9 +142,17 @@ public:
 
     void show_main() { launcher_.show(); }
 
+    // The socket this instance serves, closed first when quitting.
+    void serve(std::shared_ptr<InstanceServer> server) { server_ = std::move(server); }
+
     void quit() {
         if (quitting_) return;
         quitting_ = true;
+        // A launch from now on waits for this process to end and then starts anew, instead of being
+        // told a window was shown by an instance that is going away.
+        if (server_) server_->close();
+        // The window process writes the page's storage out while the tunnels stop.
+        launcher_.begin_stop();
         std::optional<Core> core = app_.core();
         quit_task_ = app_.runtime().spawn([core]() -> Awaitable<void> {
             if (core) co_await core->stop_all();
@@ -152,7 +160,7 @@ public:
         });
     }
 
-    void stop_window() { launcher_.stop(); }
+    void stop_window() { launcher_.stop(int(timings().windowExit.count())); }
 
     // Before an update's restart, on a task thread: the window process ends first (a web engine must not
     // outlive its instance, nor share its storage with the next one's), and the new version starts with
@@ -164,7 +172,7 @@ public:
             this,
             [this, answer] {
                 bool shown = launcher_.shown();
-                launcher_.stop();
+                launcher_.stop(int(timings().windowExit.count()));
                 answer->set_value(shown);
             },
             Qt::QueuedConnection);
@@ -187,6 +195,7 @@ private:
     ReleaseClick release_click_{[this] { show_main(); }};
     WindowLauncher launcher_;
     bool quitting_ = false;
+    std::shared_ptr<InstanceServer> server_;
     Task quit_task_;
 };
 
@@ -273,6 +282,7 @@ int run_desktop(int argc, char** argv) {
         build_error(server.error().message + ": " + server.error().cause);
         return finish(1);
     }
+    desktop->serve(*server);
     int code = QApplication::exec();
     (*server)->close();
     return finish(code);

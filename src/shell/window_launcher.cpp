@@ -8,13 +8,14 @@ namespace zbc::shell {
 WindowLauncher::WindowLauncher(QString program, QString socket, QObject* parent)
     : QObject(parent), program_(std::move(program)), socket_(std::move(socket)) {}
 
-WindowLauncher::~WindowLauncher() { stop(); }
+WindowLauncher::~WindowLauncher() { stop(0); }
 
 qint64 WindowLauncher::pid() const { return process_ != nullptr ? process_->processId() : 0; }
 
 bool WindowLauncher::shown() const { return shown_ && process_ != nullptr && process_->state() != QProcess::NotRunning; }
 
 void WindowLauncher::show() {
+    if (stopping_) return;
     show_pending_ = true;
     restarts_left_ = 1;
     if (process_ != nullptr && process_->state() != QProcess::NotRunning) {
@@ -69,17 +70,28 @@ void WindowLauncher::finished() {
     }
 }
 
-void WindowLauncher::stop() {
-    if (process_ == nullptr || process_->state() == QProcess::NotRunning) return;
+void WindowLauncher::begin_stop() {
+    if (stopping_) return;
+    stopping_ = true;
     show_pending_ = false;
+    if (process_ == nullptr || process_->state() == QProcess::NotRunning) return;
     process_->disconnect(this);
-    // End of its input tells it the instance is going. The web engine writes the page's local storage
-    // out as it closes, which can take a few seconds on a busy machine; only then is it ended for sure.
+    // End of its input tells it the instance is going; the web engine writes the page's local storage
+    // out as it closes.
     process_->closeWriteChannel();
-    if (!process_->waitForFinished(5000)) {
+}
+
+void WindowLauncher::stop(int limit_ms) {
+    // Only a quit keeps shows off for good; after a stop of its own (a restart that may fail) the
+    // next show starts the window again.
+    bool quitting = stopping_;
+    begin_stop();
+    if (process_ != nullptr && process_->state() != QProcess::NotRunning && !process_->waitForFinished(limit_ms)) {
+        std::fprintf(stderr, "window: the window process did not end within %d ms; it is killed\n", limit_ms);
         process_->kill();
         process_->waitForFinished(1000);
     }
+    stopping_ = quitting;
 }
 
 }  // namespace zbc::shell

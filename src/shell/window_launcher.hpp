@@ -13,9 +13,14 @@ public:
     WindowLauncher(QString program, QString socket, QObject* parent = nullptr);
     ~WindowLauncher() override;
 
+    // Ignored once stopping began.
     void show();
-    // Ends the window process (at exit).
-    void stop();
+    // Asks the window process to end (at quit): it writes the page's storage out and exits. Nothing
+    // starts it again after this.
+    void begin_stop();
+    // Ends the window process (at exit, or before a restart): waits for it up to `limit`, then kills
+    // it, so a hung window process never holds up an exit.
+    void stop(int limit_ms);
     [[nodiscard]] qint64 pid() const;
     // Whether the window shows now, as the window process last said.
     [[nodiscard]] bool shown() const;
@@ -34,6 +39,7 @@ private:
     bool show_pending_ = false;
     bool shown_ = false;
     int restarts_left_ = 0;
+    bool stopping_ = false;
 };
 
 }  // namespace zbc::shell

@@ -78,7 +78,7 @@ TEST_F(Channel, PageReachesTheCommandsAndHearsChanges) {
     ASSERT_TRUE(page.wait_loaded());
     EXPECT_EQ(page.eval("document.title"), "Zelk Bridge Connect");
     std::string w;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_for([&] {
         auto shown = visible_windows(display, "zelk-bridge-connect-window");
         if (!shown.empty()) w = shown.front();
         return !w.empty();
@@ -117,7 +117,7 @@ TEST_F(Channel, PageReachesTheCommandsAndHearsChanges) {
     }
 
     EXPECT_EQ(page.call("remove_connection", R"({"id": "nope"})"), Json::parse(R"({"ok": true, "payload": "null"})"));
-    EXPECT_TRUE(eventually([&] { return page.eval("__events.length").get<int>() >= 1; }));
+    EXPECT_TRUE(wait_for([&] { return page.eval("__events.length").get<int>() >= 1; }));
     EXPECT_EQ(page.eval("__events[0]"), Json::parse(R"(["connections-changed", "null"])"));
 
     // Start at login, through the same channel. On a first run the page has turned it on itself.
@@ -169,7 +169,7 @@ TEST_F(Channel, PageCannotLeaveItsOrigin) {
 
     // A page that is not there shows the page's own error page.
     page.eval("location.href = 'zbc://app/missing.html'; true");
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_for([&] {
         try {
             return page.eval("document.querySelector('h1') && document.querySelector('h1').textContent") == "404";
         } catch (...) {
@@ -186,7 +186,7 @@ TEST_F(Channel, ContextMenuKeepsOnlyEditActions) {
     Cdp page(app.debug_port());
     ASSERT_TRUE(page.wait_loaded());
     std::string w;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_for([&] {
         auto shown = visible_windows(display, "zelk-bridge-connect-window");
         if (shown.size() == 1) w = shown.front();
         return !w.empty();
@@ -211,7 +211,7 @@ TEST_F(Channel, ContextMenuKeepsOnlyEditActions) {
       })())JS"),
               true);
     display.run("xdotool mousemove --sync --window " + w + " 100 20 click 3");
-    EXPECT_TRUE(eventually([&] { return menus() == 1; })) << "a text field keeps its edit actions";
+    EXPECT_TRUE(wait_for([&] { return menus() == 1; })) << "a text field keeps its edit actions";
     display.screenshot(artifacts() / "context-menu.png");
     display.run("xdotool key Escape");
 }

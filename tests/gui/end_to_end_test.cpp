@@ -55,7 +55,7 @@ public:
     Simulator() {
         server_.emplace(std::vector<std::string>{sim().string(), (dir_ / "sim.json").string(), "serve"}, std::map<std::string, std::string>{},
                         dir_ / "sim.log");
-        if (!eventually([&] { return read_file(dir_ / "sim.log").find('\n') != std::string::npos; }))
+        if (!wait_for([&] { return read_file(dir_ / "sim.log").find('\n') != std::string::npos; }))
             throw std::runtime_error("the simulator did not start: " + read_file(dir_ / "sim.log"));
         std::string line = read_file(dir_ / "sim.log");  // "http://127.0.0.1:PORT relay PORT"
         url_ = line.substr(0, line.find(' '));
@@ -410,7 +410,6 @@ TEST_F(EndToEnd, ACardConnectedCopiedAndRemovedThenARestartKeepsTheChoices) {
     Program app(display, {.env = {{"BRIDGE_URL", sim.url()}, {"BRIDGE_CONNECT_FRPC", double_path("frpc-relay").string()}},
                           .home = home.path()});
     const fs::path entry = app.home() / "config" / "autostart" / "com.zelk.bridge-connect.desktop";
-    const auto wait = std::chrono::seconds(30);
 
     {
         Cdp page(app.debug_port());
@@ -420,7 +419,7 @@ TEST_F(EndToEnd, ACardConnectedCopiedAndRemovedThenARestartKeepsTheChoices) {
         // A first run turns start at login on.
         ASSERT_TRUE(page.until("localStorage.getItem('autostart-asked') === '1' && document.querySelector('[role=switch]').checked", true));
         EXPECT_TRUE(fs::exists(entry));
-        ASSERT_TRUE(page.until("__e2e.chip('Acme Ltd database')", "chip ok Connected", wait))
+        ASSERT_TRUE(page.until("__e2e.chip('Acme Ltd database')", "chip ok Connected"))
             << page.eval("document.body.innerText") << app.log();
         EXPECT_EQ(page.eval("__e2e.card('Acme Ltd database').querySelector('.big-code').textContent"), client_address);
 
@@ -429,7 +428,7 @@ TEST_F(EndToEnd, ACardConnectedCopiedAndRemovedThenARestartKeepsTheChoices) {
         ASSERT_TRUE(page.until("!!document.getElementById('port-field')", true));
         page.eval("__e2e.fill('#code-field', 'TQ-AAAA-BBBB-CCCC') && __e2e.fill('#port-field', '" + std::to_string(free_port()) + "')");
         page.eval("__e2e.press(document.querySelector('form'), 'Connect')");
-        ASSERT_TRUE(page.until("!!document.querySelector('form .error-line')", true, wait));
+        ASSERT_TRUE(page.until("!!document.querySelector('form .error-line')", true));
         EXPECT_EQ(page.eval("document.querySelector('form .error-line').textContent"),
                   "This client code is not valid. Ask for a new one in Zelk Bridge.");
         EXPECT_EQ(page.eval("document.getElementById('code-field').value"), "TQ-AAAA-BBBB-CCCC");
@@ -452,14 +451,15 @@ TEST_F(EndToEnd, ACardConnectedCopiedAndRemovedThenARestartKeepsTheChoices) {
         ASSERT_TRUE(page.until("!!document.querySelector('[role=dialog]')", true));
         page.eval("__e2e.press(document.querySelector('[role=dialog]'), 'Remove')");
         ASSERT_TRUE(page.until("!!document.getElementById('welcome-heading')", true));
-        EXPECT_TRUE(eventually([&] { return !tunnels_running(app.pid()); })) << "removing stops its tunnel";
+        EXPECT_TRUE(wait_for([&] { return !tunnels_running(app.pid()); })) << "removing stops its tunnel";
 
         // The user's choices: a dark theme, and start at login off.
         page.eval("__e2e.press(document.querySelector('.theme-switch'), 'Dark')");
         EXPECT_EQ(page.eval("document.documentElement.getAttribute('data-theme')"), "dark");
         page.eval("document.querySelector('[role=switch]').click(), true");
         ASSERT_TRUE(page.until("document.querySelector('[role=switch]').checked", false));
-        EXPECT_FALSE(fs::exists(entry));
+        // The switch moves at once; the entry goes once the core has answered.
+        EXPECT_TRUE(wait_for([&] { return !fs::exists(entry); }));
         EXPECT_EQ(page.problems(), std::vector<std::string>{});
     }
 

@@ -19,12 +19,12 @@ protected:
     // Three client connections whose tunnels run the stand-in; gives false when this build's tunnel
     // supervisor starts no tunnel process at all.
     bool tunnels_up(const Program& app, const fs::path& pids) {
-        bool listed = eventually([&] {
+        bool listed = wait_for([&] {
             auto a = instance_call(app.home(), "list_connections");
             return a && (*a)["ok"] == true;
         });
         if (!listed) return false;
-        if (eventually([&] { return recorded_pids(pids).size() >= 3; }, 10s)) return true;
+        if (wait_for([&] { return recorded_pids(pids).size() >= 3; })) return true;
         auto a = instance_call(app.home(), "list_connections");
         for (const auto& c : (*a)["result"])
             if (c["status"].is_object() && c["status"]["message"] == "Tunnels are not available in this build.")
@@ -43,7 +43,7 @@ protected:
     // The tray icon, once embedded; "" (and a failure) when it never comes.
     static std::string icon(const Display& d) {
         std::optional<std::string> id;
-        if (!eventually([&] { return (id = embedded_icon(d)).has_value(); })) ADD_FAILURE() << "no tray icon";
+        if (!wait_for([&] { return (id = embedded_icon(d)).has_value(); })) ADD_FAILURE() << "no tray icon";
         return id.value_or("");
     }
     static bool window_visible(const Display& d) { return !visible_windows(d, "zelk-bridge-connect-window").empty(); }
@@ -63,32 +63,32 @@ TEST_F(Lifecycle, LeftClickShowsRightClickMenusQuitStopsEveryTunnel) {
     TempDir home;
     fs::path pids = home / "pids";
     Program app(display, with_tunnels(home.path(), pids, {"--hidden"}));
-    ASSERT_TRUE(eventually([&] { return embedded_icon(display).has_value(); }));
+    ASSERT_TRUE(wait_for([&] { return embedded_icon(display).has_value(); }));
     bool tunnels = tunnels_up(app, pids);
     EXPECT_FALSE(window_process(app.pid())) << "a hidden start starts no window process";
 
     click(display, icon(display), 3);
-    ASSERT_TRUE(eventually([&] { return menu_visible(display); }));
+    ASSERT_TRUE(wait_for([&] { return menu_visible(display); }));
     display.screenshot(artifacts() / "tray-menu.png");
     EXPECT_FALSE(window_process(app.pid())) << "a right click opens the menu, no window";
     display.run("xdotool key Escape");
-    ASSERT_TRUE(eventually([&] { return !menu_visible(display); }));
+    ASSERT_TRUE(wait_for([&] { return !menu_visible(display); }));
 
     // The window comes at the release of the left button.
     display.run("xdotool mousemove --sync --window " + icon(display) + " 8 8 mousedown 1");
     std::this_thread::sleep_for(500ms);  // an absence can only be seen over a while
     EXPECT_FALSE(window_process(app.pid())) << "a press alone shows nothing";
     display.run("xdotool mouseup 1");
-    EXPECT_TRUE(eventually([&] { return window_visible(display); }, 30s));
+    EXPECT_TRUE(wait_for([&] { return window_visible(display); }));
     EXPECT_FALSE(menu_visible(display)) << "a left click shows the window, no menu";
     auto window = window_process(app.pid());
     ASSERT_TRUE(window);
 
     // Quit from the menu: the last item.
     click(display, icon(display), 3);
-    ASSERT_TRUE(eventually([&] { return menu_visible(display); }));
+    ASSERT_TRUE(wait_for([&] { return menu_visible(display); }));
     display.run("xdotool key Up Return");
-    EXPECT_EQ(app.child().wait_exit(10s), 0) << app.log();
+    EXPECT_EQ(app.child().wait_exit(), 0) << app.log();
     EXPECT_FALSE(alive(*window));
     for (int p : recorded_pids(pids)) EXPECT_FALSE(alive(p)) << "stand-in tunnel " << p << " outlived Quit";
     if (!tunnels) GTEST_SKIP() << "this build's tunnel supervisor starts no tunnel; Quit was checked without tunnels";
@@ -104,7 +104,7 @@ TEST_F(Lifecycle, EverySignalOfALogoutTakesTheQuitPath) {
         bool tunnels = tunnels_up(app, pids);
         ASSERT_TRUE(instance_call(app.home(), "list_connections"));
         app.child().kill(sig);
-        EXPECT_EQ(app.child().wait_exit(10s), 0) << strsignal(sig) << "\n" << app.log();
+        EXPECT_EQ(app.child().wait_exit(), 0) << strsignal(sig) << "\n" << app.log();
         for (int p : recorded_pids(pids)) EXPECT_FALSE(alive(p)) << strsignal(sig) << ": stand-in " << p;
         if (!tunnels) std::cout << "note: no tunnel process in this build\n";
     }
@@ -114,30 +114,40 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
     TrayHost tray(display, logs / "trayer.log");
     WindowManager wm(display, logs / "openbox.log");
     TempDir home;
+    fs::path pids = home / "pids";
+    Program::Options options = with_tunnels(home.path(), pids);
     {
-        Program app(display, {.home = home.path(), .timings = {{"windowRelease", 1500}}});
+        Program::Options first = options;
+        first.timings = {{"windowRelease", 1500}};
+        Program app(display, first);
+        bool tunnels = tunnels_up(app, pids);
         std::optional<int> window;
-        ASSERT_TRUE(eventually([&] { return (window = window_process(app.pid())).has_value(); }));
+        ASSERT_TRUE(wait_for([&] { return (window = window_process(app.pid())).has_value(); }));
         {
             Cdp page(app.debug_port());
             ASSERT_TRUE(page.wait_loaded());
             page.eval("localStorage.setItem('kept', 'yes'); true");
         }
         std::string w;
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(wait_for([&] {
             auto shown = visible_windows(display, "zelk-bridge-connect-window");
             if (!shown.empty()) w = shown.front();
             return !w.empty();
         }));
+        // Alt+F4 is the window manager's close request once it has taken the window (framed it); on a
+        // busy machine that can come well after the window is shown.
+        ASSERT_TRUE(wait_for([&] {
+            return display.run("xprop -id " + w + " _NET_FRAME_EXTENTS").find(" = ") != std::string::npos;
+        }));
         display.run("xdotool windowactivate --sync " + w + " key --clearmodifiers alt+F4");
-        EXPECT_TRUE(eventually([&] { return !window_visible(display); }));
+        EXPECT_TRUE(wait_for([&] { return !window_visible(display); }));
         EXPECT_TRUE(app.child().running()) << "closing never ends the application";
         EXPECT_TRUE(embedded_icon(display)) << "the tray icon stays";
 
         // Hidden for the release delay: the window process and its web engine helpers are gone.
         std::vector<int> tree = process_tree(*window);
         EXPECT_GT(tree.size(), 1u) << "the web engine runs helper processes";
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_for([&] {
             for (int p : tree)
                 if (alive(p)) return false;
             return true;
@@ -147,7 +157,7 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
         // A second launch shows it again, with a working page and its storage.
         auto second = app.launch({"--some", "argument"}, "second.log");
         EXPECT_EQ(second->wait_exit(), 0);
-        ASSERT_TRUE(eventually([&] { return (window = window_process(app.pid())).has_value(); }));
+        ASSERT_TRUE(wait_for([&] { return (window = window_process(app.pid())).has_value(); }));
         {
             Cdp page(app.debug_port());
             EXPECT_TRUE(page.wait_loaded());
@@ -156,12 +166,16 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
             EXPECT_EQ(page.call("list_connections")["ok"], true);
         }
 
-        // A crashed window process leaves the instance running; the next show starts it again.
+        // A crashed window process leaves the instance and its tunnels running; the next show starts it again.
         ::kill(*window, SIGKILL);
-        EXPECT_TRUE(eventually([&] { return !window_process(app.pid()); }));
+        EXPECT_TRUE(wait_for([&] { return !window_process(app.pid()); }));
         EXPECT_TRUE(app.child().running());
+        if (tunnels) {
+            EXPECT_EQ(recorded_pids(pids).size(), 3u);
+            for (int p : recorded_pids(pids)) EXPECT_TRUE(alive(p)) << "stand-in tunnel " << p;
+        }
         click(display, icon(display), 1);
-        ASSERT_TRUE(eventually([&] { return window_process(app.pid()).has_value(); }));
+        ASSERT_TRUE(wait_for([&] { return window_process(app.pid()).has_value(); }));
         Cdp page(app.debug_port());
         ASSERT_TRUE(page.wait_loaded());
         page.open_channel();
@@ -171,10 +185,35 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
         EXPECT_EQ(app.child().wait_exit(), 0);
     }
     // Local storage survives a restart.
-    Program again(display, {.home = home.path()});
+    Program again(display, options);
     Cdp page(again.debug_port());
     EXPECT_TRUE(page.wait_loaded());
     EXPECT_TRUE(page.until("localStorage.getItem('kept')", "yes"));
+}
+
+// A window process that no longer responds gets its time to write out and is then killed: an exit
+// never hangs on it, and none of its web engine helpers stays behind.
+TEST_F(Lifecycle, AHungWindowProcessNeverHoldsUpAnExit) {
+    TrayHost tray(display, logs / "trayer.log");
+    Program app(display, {.timings = {{"windowExit", 1000}}});
+    std::optional<int> window;
+    ASSERT_TRUE(wait_for([&] { return (window = window_process(app.pid())).has_value(); }));
+    {
+        Cdp page(app.debug_port());
+        ASSERT_TRUE(page.wait_loaded());
+    }
+    std::vector<int> tree = process_tree(*window);
+    ::kill(*window, SIGSTOP);
+    auto start = std::chrono::steady_clock::now();
+    app.child().kill(SIGTERM);
+    EXPECT_EQ(app.child().wait_exit(), 0) << app.log();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms) << "the window process was given its time";
+    EXPECT_NE(app.log().find("did not end within 1000 ms"), std::string::npos) << app.log();
+    EXPECT_TRUE(wait_for([&] {
+        for (int p : tree)
+            if (alive(p)) return false;
+        return true;
+    }));
 }
 
 TEST_F(Lifecycle, OnlyTheExactHiddenArgumentStartsHidden) {
@@ -196,16 +235,16 @@ TEST_F(Lifecycle, OnlyTheExactHiddenArgumentStartsHidden) {
         std::string name = c.args.empty() ? "(none)" : c.args.back();
         if (c.hidden) {
             bool tunnels = tunnels_up(app, pids);
-            ASSERT_TRUE(eventually([&] { return embedded_icon(display).has_value(); })) << name;
+            ASSERT_TRUE(wait_for([&] { return embedded_icon(display).has_value(); })) << name;
             EXPECT_FALSE(window_process(app.pid())) << name;
             EXPECT_FALSE(window_visible(display)) << name;
             if (tunnels) EXPECT_EQ(recorded_pids(pids).size(), 3u) << name;
         } else {
-            EXPECT_TRUE(eventually([&] { return window_visible(display); }, 30s)) << name;
+            EXPECT_TRUE(wait_for([&] { return window_visible(display); })) << name;
         }
         app.child().kill(SIGTERM);
         EXPECT_EQ(app.child().wait_exit(), 0) << name;
-        EXPECT_TRUE(eventually([&] { return !window_visible(display); })) << name;
+        EXPECT_TRUE(wait_for([&] { return !window_visible(display); })) << name;
     }
 }
 
@@ -213,12 +252,12 @@ TEST_F(Lifecycle, NoTrayHostIsNoFailure) {
     auto start = std::chrono::steady_clock::now();
     Program app(display, {.args = {"--hidden"}, .timings = {{"trayGrace", 1500}}});
     // Still trayless after the grace period, a hidden start shows its window: nothing else could reach it.
-    ASSERT_TRUE(eventually([&] { return window_visible(display); }, 30s)) << app.log();
+    ASSERT_TRUE(wait_for([&] { return window_visible(display); })) << app.log();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_TRUE(app.child().running());
     // A tray host that starts later gets the icon.
     TrayHost tray(display, logs / "trayer.log");
-    EXPECT_TRUE(eventually([&] { return embedded_icon(display).has_value(); }));
+    EXPECT_TRUE(wait_for([&] { return embedded_icon(display).has_value(); }));
 }
 
 TEST_F(Lifecycle, SecondLaunchesShowTheFirstAndAKilledFirstBlocksNothing) {
@@ -229,17 +268,17 @@ TEST_F(Lifecycle, SecondLaunchesShowTheFirstAndAKilledFirstBlocksNothing) {
     bool tunnels = tunnels_up(*first, pids);
     auto second = first->launch({"--hidden", "list-of", "words"}, "second.log");
     EXPECT_EQ(second->wait_exit(), 0);
-    EXPECT_TRUE(eventually([&] { return window_visible(display); }, 30s)) << "the first instance shows its window";
+    EXPECT_TRUE(wait_for([&] { return window_visible(display); })) << "the first instance shows its window";
     if (tunnels) EXPECT_EQ(recorded_pids(pids).size(), 3u) << "no second tunnel";
 
     // After kill -9 of the first, the next launch starts.
     int first_pid = first->pid();
     first->child().kill(SIGKILL);
     first->child().wait_exit();
-    EXPECT_TRUE(eventually([&] { return !window_process(first_pid) && !window_visible(display); }))
+    EXPECT_TRUE(wait_for([&] { return !window_process(first_pid) && !window_visible(display); }))
         << "the window process dies with its instance";
     auto next = first->launch({"--hidden"}, "next.log");
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_for([&] {
         auto a = instance_call(home.path(), "list_connections");
         return a && (*a)["ok"] == true;
     }));
@@ -251,13 +290,59 @@ TEST_F(Lifecycle, SecondLaunchesShowTheFirstAndAKilledFirstBlocksNothing) {
     // Two launches at once leave one.
     auto a = first->launch({"--hidden"}, "a.log");
     auto b = first->launch({"--hidden"}, "b.log");
-    EXPECT_TRUE(eventually([&] { return !a->running() || !b->running(); }, 20s));
-    Child& left = a->running() ? *a : *b;
-    Child& gone = a->running() ? *b : *a;
-    EXPECT_EQ(gone.wait_exit(), 0);
+    EXPECT_TRUE(wait_for([&] { return !a->running() || !b->running(); }));
+    bool a_left = a->running();
+    Child& left = a_left ? *a : *b;
+    Child& gone = a_left ? *b : *a;
+    EXPECT_EQ(gone.wait_exit(), 0) << read_file(home / (a_left ? "b.log" : "a.log"));
     EXPECT_TRUE(left.running());
+    auto running_tunnels = [&] {
+        std::size_t n = 0;
+        for (int p : recorded_pids(pids)) n += alive(p) ? 1 : 0;
+        return n;
+    };
+    if (tunnels) {
+        EXPECT_TRUE(wait_for([&] { return running_tunnels() == 3; })) << "the one left starts its tunnels";
+        EXPECT_EQ(running_tunnels(), 3u) << "and the other none";
+    }
     left.kill(SIGTERM);
     EXPECT_EQ(left.wait_exit(), 0);
+}
+
+// A launch while the instance quits is not told a window was shown by an instance about to go: it
+// waits for the quit to end and becomes the next instance.
+TEST_F(Lifecycle, ALaunchDuringAQuitBecomesTheNextInstance) {
+    TrayHost tray(display, logs / "trayer.log");
+    TempDir home;
+    fs::path pids = home / "pids";
+    Program::Options options = with_tunnels(home.path(), pids, {"--hidden"});
+    // A slow quit, and a launch that waits long enough for it.
+    options.timings = {{"stopPause", 4000}, {"instanceAnswer", 30000}};
+    Program first(display, options);
+    ASSERT_TRUE(tunnels_up(first, pids)) << "the slow quit needs running tunnels";
+    std::optional<fs::path> socket;
+    for (const auto& e : fs::directory_iterator(home / "run"))
+        if (e.path().extension() == ".sock") socket = e.path();
+    ASSERT_TRUE(socket);
+
+    first.child().kill(SIGTERM);
+    // Its tunnels are ended at once; then the quit waits.
+    ASSERT_TRUE(wait_for([&] {
+        for (int p : recorded_pids(pids))
+            if (alive(p)) return false;
+        return true;
+    }));
+    EXPECT_TRUE(first.child().running()) << "the instance is still quitting";
+    EXPECT_FALSE(fs::exists(*socket)) << "quitting stops serving the socket first";
+    auto next = first.launch({"--hidden"}, "next.log");
+    EXPECT_EQ(first.child().wait_exit(), 0) << first.log();
+    EXPECT_TRUE(wait_for([&] {
+        auto a = instance_call(home.path(), "list_connections");
+        return a && (*a)["ok"] == true;
+    })) << read_file(home / "next.log");
+    EXPECT_TRUE(next->running()) << read_file(home / "next.log");
+    next->kill(SIGTERM);
+    EXPECT_EQ(next->wait_exit(), 0);
 }
 
 TEST_F(Lifecycle, NoDisplayEndsWithTheErrorAndNoCoreDump) {
@@ -309,7 +394,7 @@ TEST_F(Lifecycle, TheStartUpEntryNamesTheProgramInAFolderWithSpacesAndStartsHidd
     {
         // Switched on by the copy itself, so the entry names the copy.
         Child enable({(folder / "zelk-bridge-connect").string(), "--hidden"}, env, home / "enable.log");
-        ASSERT_TRUE(eventually([&] { return instance_call(home.path(), "list_connections").has_value(); }));
+        ASSERT_TRUE(wait_for([&] { return instance_call(home.path(), "list_connections").has_value(); }));
         EXPECT_EQ(instance_call(home.path(), "autostart_enable").value()["ok"], true);
         enable.kill(SIGTERM);
         enable.wait_exit();
@@ -327,12 +412,12 @@ TEST_F(Lifecycle, TheStartUpEntryNamesTheProgramInAFolderWithSpacesAndStartsHidd
         unescaped += exec[i];
     }
     Child started({"/bin/sh", "-c", "exec " + unescaped}, env, home / "started.log");
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_for([&] {
         auto a = instance_call(home.path(), "list_connections");
         return a && (*a)["ok"] == true;
     }));
     EXPECT_EQ(command_line(started.pid()), (folder / "zelk-bridge-connect").string() + " --hidden ");
-    EXPECT_TRUE(eventually([&] { return embedded_icon(display).has_value(); }));
+    EXPECT_TRUE(wait_for([&] { return embedded_icon(display).has_value(); }));
     EXPECT_FALSE(window_process(started.pid()));
     started.kill(SIGTERM);
     EXPECT_EQ(started.wait_exit(), 0);

@@ -6,12 +6,15 @@
 #include <linux/capability.h>
 #include <csignal>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/instance.hpp"
@@ -175,6 +178,156 @@ TEST(Instance, FoldersOfTheirOwnNeverMeetAndTwoStartsAtOnceLeaveOne) {
     };
     EXPECT_TRUE(eventually([&] { return refused() == 3; }, std::chrono::seconds(20)));
     EXPECT_EQ(refused(), 3) << "exactly one of the four keeps running";
+}
+
+// A stand-in for a running instance on a socket path: for each connection it reads the request line,
+// then sends its lines one at a time, each read by the client before the next is written, and then
+// hangs up or stays silent until the client goes.
+class FakeInstance {
+public:
+    FakeInstance(const fs::path& socket, std::vector<std::string> lines, bool hang_up)
+        : lines_(std::move(lines)), hang_up_(hang_up) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeInstance() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int connections() const { return connections_; }
+    std::string request() const {
+        std::lock_guard lock(m_);
+        return request_;
+    }
+
+private:
+    void serve() {
+        while (true) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::string got;
+            char ch = 0;
+            while (::read(c, &ch, 1) == 1 && ch != '\n') got += ch;
+            {
+                std::lock_guard lock(m_);
+                request_ = got;
+            }
+            for (const auto& l : lines_) {
+                std::string line = l + "\n";
+                if (::send(c, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+                // Until the client has read it: the next line comes in a read of its own.
+                eventually([&] {
+                    int unread = 0;
+                    return ::ioctl(c, SIOCOUTQ, &unread) != 0 || unread == 0;
+                });
+            }
+            if (!hang_up_) {
+                pollfd p{c, POLLIN, 0};
+                ::poll(&p, 1, 10'000);
+            }
+            ::close(c);
+            ++connections_;
+        }
+    }
+
+    std::vector<std::string> lines_;
+    bool hang_up_;
+    int fd_ = -1;
+    std::atomic<int> connections_{0};
+    mutable std::mutex m_;
+    std::string request_;
+    std::thread thread_;
+};
+
+TEST(Instance, ASecondLaunchReadsPastEventsToTheAnswerOfItsShow) {
+    TempDir t;
+    InstancePaths paths{t.path(), t / "x.lock", t / "x.sock"};
+    const std::string event = R"({"event":"connections-changed","payload":null})";
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+        bool hang_up;
+        std::optional<ShowOutcome> outcome;  // none: fails with `error`
+        std::string error;
+    } cases[] = {
+        {"answer at once", {R"({"id":1,"ok":true,"result":null})"}, true, ShowOutcome::Shown, ""},
+        {"events first, each in its own read", {event, event, R"({"id":1,"ok":true,"result":null})"}, true,
+         ShowOutcome::Shown, ""},
+        {"other lines first", {"not json", R"({"id":2,"ok":false,"error":"not ours"})", R"({"id":1,"ok":true})"}, true,
+         ShowOutcome::Shown, ""},
+        {"refused", {event, R"({"id":1,"ok":false,"error":"It runs headless here."})"}, true, std::nullopt,
+         "It runs headless here."},
+        {"an answer that is none", {R"({"id":1,"result":null})"}, true, std::nullopt, "gave an answer that is not one"},
+        {"hangs up after events", {event}, true, ShowOutcome::HungUp, ""},
+        {"silent", {event}, false, std::nullopt, "did not answer within 300 ms"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(paths.socket);
+        FakeInstance fake(paths.socket, c.lines, c.hang_up);
+        auto start = std::chrono::steady_clock::now();
+        auto r = send_show(paths, std::chrono::milliseconds(300));
+        if (c.outcome) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+            EXPECT_EQ(*r, *c.outcome) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+        }
+        if (c.name == "silent") EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+        EXPECT_EQ(Json::parse(fake.request())["command"], "show") << c.name;
+    }
+    // Nothing at the path, or a socket file nobody listens on (an instance that died): not listening.
+    fs::remove(paths.socket);
+    EXPECT_EQ(send_show(paths, std::chrono::milliseconds(300)).value(), ShowOutcome::NotListening);
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, paths.socket.c_str(), sizeof a.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(send_show(paths, std::chrono::milliseconds(300)).value(), ShowOutcome::NotListening);
+}
+
+// An instance that is ending closes its socket unanswered and then lets the lock go: a launch meanwhile
+// keeps trying and becomes the next instance. One that holds the lock and never answers is reported.
+TEST(Instance, ALaunchMeetingAnEndingInstanceBecomesTheNext) {
+    TempDir t;
+    fs::create_directories(t / "run");
+    ::chmod((t / "run").c_str(), 0700);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    std::string saved = old != nullptr ? old : "";
+    ::setenv("XDG_RUNTIME_DIR", (t / "run").c_str(), 1);
+    auto paths = instance_paths(t / "data");
+    ASSERT_TRUE(paths);
+    {
+        auto held = InstanceLock::try_acquire(*paths);
+        ASSERT_TRUE(held && *held);
+        auto start = std::chrono::steady_clock::now();
+        auto silent = claim_instance(t / "data", true, std::chrono::milliseconds(300));
+        ASSERT_FALSE(silent);
+        EXPECT_NE(silent.error().message.find("did not answer within 300 ms"), std::string::npos) << silent.error().message;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+
+        auto ending = std::make_unique<FakeInstance>(paths->socket, std::vector<std::string>{}, true);
+        std::optional<Result<Claim>> claim;
+        std::thread launch([&] { claim = claim_instance(t / "data", true, std::chrono::seconds(10)); });
+        EXPECT_TRUE(eventually([&] { return ending->connections() >= 2; })) << "it keeps asking";
+        held->reset();  // the instance ends
+        launch.join();
+        ASSERT_TRUE(claim && *claim) << (claim && !*claim ? (*claim).error().message : "");
+        EXPECT_TRUE((*claim)->lock.has_value()) << "the launch holds the lock now";
+        EXPECT_FALSE(InstanceLock::try_acquire(*paths).value().has_value());
+    }
+    if (old != nullptr) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(Instance, RuntimeFolderMustBeTheUsersAlone) {

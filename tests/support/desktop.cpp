@@ -7,6 +7,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -255,24 +256,35 @@ std::map<std::string, std::string> isolated_env(const fs::path& home) {
 // ---- Display ----
 
 Display::Display() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::string fd = std::to_string(fds[1]);
-    auto env = current_env();
-    {
-        std::vector<std::string> argv{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                                      "-fbdir", dir_.path().string()};
+    // A display number of its own, picked at random from a wide range rather than the lowest free one:
+    // an X server that is still ending removes its socket file as it goes, and would take the socket of
+    // a new server that reused its number at once.
+    std::random_device seed;
+    std::uniform_int_distribution<int> pick(100, 29999);
+    std::string log;
+    for (int attempt = 0; attempt < 20 && name_.empty(); ++attempt) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        std::string number = std::to_string(pick(seed));
+        std::vector<std::string> argv{"Xvfb", ":" + number, "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                      "1280x800x24", "-nolisten", "tcp", "-fbdir", dir_.path().string()};
         // The write end must reach Xvfb, so this one child is spawned without closing it.
-        xvfb_.emplace(argv, env, dir_ / "xvfb.log");
+        xvfb_.emplace(argv, current_env(), dir_ / "xvfb.log");
+        ::close(fds[1]);
+        // Xvfb writes the number once it accepts connections; a number in use ends it without a word.
+        std::string ready;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (::poll(&p, 1, int(desktop_wait.count())) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') ready += c;
+        ::close(fds[0]);
+        if (ready == number) {
+            name_ = ":" + number;
+        } else {
+            log = read_file(dir_ / "xvfb.log");
+            xvfb_.reset();
+        }
     }
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start: " + read_file(dir_ / "xvfb.log"));
-    name_ = ":" + number;
+    if (name_.empty()) throw std::runtime_error("Xvfb did not start: " + log);
 }
 
 Display::~Display() = default;

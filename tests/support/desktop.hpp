@@ -12,6 +12,23 @@
 
 namespace zbc::test {
 
+// What a busy machine may take for an event of the desktop: a program started and answering, a window
+// mapped, a tray icon embedded, a menu up, a page loaded, a process ended. Waits for such events use
+// it, so only a real fault runs into it and a loaded machine never does.
+inline constexpr std::chrono::milliseconds desktop_wait{60'000};
+
+// Waits until `pred` holds or `limit` passes. The checks of the display start processes (xdotool,
+// xwininfo), so they are spaced a little, not run back to back on a loaded machine.
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds limit = desktop_wait) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
+
 // A child process with its output in a file.
 class Child {
 public:
@@ -21,7 +38,7 @@ public:
     Child& operator=(const Child&) = delete;
     [[nodiscard]] int pid() const { return pid_; }
     // The status (or -signal), or -1000 when still running after `limit`.
-    int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    int wait_exit(std::chrono::milliseconds limit = desktop_wait);
     [[nodiscard]] bool running();
     void kill(int sig) const;
 
@@ -111,7 +128,7 @@ bool alive(int pid);
 class Cdp {
 public:
     // Waits for a page of the origin zbc://app on the port and connects to it.
-    explicit Cdp(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    explicit Cdp(unsigned short port, std::chrono::milliseconds limit = desktop_wait);
     ~Cdp();
     // Evaluates `expression` (awaiting a promise) and gives its value; an exception fails the test.
     Json eval(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -121,9 +138,9 @@ public:
     // Types text into the focused element as the keyboard would (input events, no key codes).
     void type(const std::string& text);
     // Waits until `expression` gives `expected`; evaluations that throw (a page still loading) count as not yet.
-    bool until(const std::string& expression, const Json& expected, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool until(const std::string& expression, const Json& expected, std::chrono::milliseconds limit = desktop_wait);
     // Waits until the page of zbc://app has loaded (the target is listed before its document is there).
-    bool wait_loaded(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    bool wait_loaded(std::chrono::milliseconds limit = desktop_wait);
     // Sets up the test's own channel to the `zbc` object and a call helper, __call(name, argsJson).
     void open_channel();
     // Calls a command through the channel: {"ok": bool, "payload": text}.
