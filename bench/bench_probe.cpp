@@ -1,5 +1,6 @@
 // The local database probe against real PostgreSQL and MariaDB servers, in-process and as a one-shot
-// process, beside the servers' own readiness tools. Interleaved rounds; prints median, p95 and ratios.
+// process, beside the servers' own readiness tools. Interleaved rounds; prints median, p99 and ratios.
+//   bench_probe [--rounds N] [--json PATH]   (or ZBC_BENCH_ROUNDS)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "core/dbcheck.hpp"
 #include "support/db_servers.hpp"
 
@@ -19,16 +21,12 @@ namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-double percentile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    auto at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(at, v.size() - 1)];
-}
+double percentile(const std::vector<double>& v, double q) { return zbc::bench::percentile(v, q); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+    int rounds = std::max(1, zbc::bench::setting(argc, argv, "--rounds", "ZBC_BENCH_ROUNDS", 50));
     std::printf("starting PostgreSQL and MariaDB...\n");
     PostgreSql pg;
     MariaDb maria;
@@ -64,16 +62,20 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("\n%d interleaved rounds (%d failed runs)\n\n", rounds, failures);
-    std::printf("%-36s %10s %10s %14s\n", "", "median ms", "p95 ms", "median ratio");
-    auto row = [&](const std::string& name, const std::string& base) {
+    std::printf("%-36s %10s %10s %14s\n", "", "median ms", "p99 ms", "median ratio");
+    zbc::bench::Rows rows;
+    auto row = [&](const std::string& section, const std::string& name, const std::string& base) {
         double med = percentile(times[name], 0.5);
-        std::printf("%-36s %10.3f %10.3f %13.2fx\n", name.c_str(), med, percentile(times[name], 0.95),
+        std::printf("%-36s %10.3f %10.3f %13.2fx\n", name.c_str(), med, percentile(times[name], 0.99),
                     med / percentile(times[base], 0.5));
+        rows.samples(section, name, "ms", times[name]);
     };
     for (const char* n : {"probe postgres (in-process)", "probe postgres (one-shot process)", "pg_isready"})
-        row(n, "probe postgres (in-process)");
+        row("database probe, PostgreSQL", n, "probe postgres (in-process)");
     std::printf("\n");
     for (const char* n : {"probe mysql (in-process)", "probe mysql (one-shot process)", "mysqladmin ping"})
-        row(n, "probe mysql (in-process)");
-    return 0;
+        row("database probe, MariaDB", n, "probe mysql (in-process)");
+    std::printf("\n");
+    rows.finish("probe", argc, argv);
+    return failures == 0 ? 0 : 1;
 }
