@@ -318,22 +318,48 @@ inline std::string command_line(pid_t pid) {
     return s;
 }
 
-// PSS of `root` and every process below it whose command line does not contain `leave_out` (the
-// stand-in tunnels: a real tunnel program costs what it costs, whatever this program does).
-inline double tree_pss_mb(pid_t root, const std::string& leave_out) {
+// Memory of a process tree in MB: PSS (shared pages split among every process on the machine that maps
+// them, so it moves with what else runs) and private memory (USS: pages of these processes alone).
+struct TreeMemory {
+    double pss_mb = 0;
+    double private_mb = 0;
+    TreeMemory& operator+=(const TreeMemory& o) {
+        pss_mb += o.pss_mb;
+        private_mb += o.private_mb;
+        return *this;
+    }
+};
+
+inline TreeMemory process_memory(pid_t pid) {
+    long priv = std::max(0L, proc_field(pid, "Private_Clean:", "smaps_rollup")) +
+                std::max(0L, proc_field(pid, "Private_Dirty:", "smaps_rollup"));
+    return {static_cast<double>(pss_kb(pid)) / 1024.0, static_cast<double>(priv) / 1024.0};
+}
+
+// `root` and every process below it whose command line does not contain `leave_out` (the stand-in
+// tunnels: a real tunnel program costs what it costs, whatever this program does).
+inline TreeMemory tree_memory(pid_t root, const std::string& leave_out) {
     std::vector<pid_t> all{root};
     for (std::size_t i = 0; i < all.size(); ++i)
         for (pid_t c : children_of(all[i])) all.push_back(c);
-    long kb = 0;
-    for (pid_t p : all)
-        if (leave_out.empty() || command_line(p).find(leave_out) == std::string::npos) kb += pss_kb(p);
-    return static_cast<double>(kb) / 1024.0;
+    TreeMemory sum;
+    for (pid_t p : all) {
+        if (!leave_out.empty() && command_line(p).find(leave_out) != std::string::npos) continue;
+        sum += process_memory(p);
+    }
+    return sum;
 }
 
-// CPU seconds of a process (every thread) and the context switches of every thread: each voluntary
-// switch is the thread going to sleep, so their count is the number of wake-ups.
+// The memory rows of one subject: PSS and private memory, each in its own section.
+inline const char* const pss_section = "process-tree memory, PSS (tunnels left out)";
+inline const char* const private_section = "process-tree memory, private (tunnels left out)";
+
+// CPU seconds of a process (every thread, from schedstat in nanoseconds where the kernel keeps it, else
+// from stat in clock ticks) and the context switches of every thread: each voluntary switch is the
+// thread going to sleep, so their count is the number of wake-ups.
 struct Usage {
     double cpu_s = 0;
+    bool cpu_in_ns = false;
     long voluntary = 0;
     long involuntary = 0;
     int threads = 0;
@@ -359,6 +385,12 @@ inline Usage usage(pid_t pid) {
         if (e->d_name[0] == '.') continue;
         ++u.threads;
         std::string task = root + "/task/" + e->d_name;
+        std::istringstream sched(slurp(task + "/schedstat"));
+        if (long long ns = 0; sched >> ns) {
+            if (!u.cpu_in_ns) u.cpu_s = 0;
+            u.cpu_in_ns = true;
+            u.cpu_s += static_cast<double>(ns) / 1e9;
+        }
         std::ifstream in(task + "/status");
         std::string line;
         while (std::getline(in, line)) {

@@ -18,22 +18,15 @@ using namespace std::chrono;
 
 namespace {
 
-// PSS in kB of one process, from smaps_rollup.
-long pss_kb(int pid) {
-    std::string text = read_file(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
-    auto at = text.find("\nPss:");
-    if (at == std::string::npos) return 0;
-    return std::strtol(text.c_str() + at + 5, nullptr, 10);
-}
-
-double tree_pss_mb(int root, const fs::path& standin) {
-    long sum = 0;
+// The tree below the instance without the stand-in tunnels (a shell script that ends in `sleep`).
+zbc::bench::TreeMemory tree_memory(int root, const fs::path& standin) {
+    zbc::bench::TreeMemory m;
     for (int p : process_tree(root)) {
         std::string cmd = command_line(p);
         if (cmd.find(standin.string()) != std::string::npos || cmd.rfind("sleep ", 0) == 0) continue;
-        sum += pss_kb(p);
+        m += zbc::bench::process_memory(p);
     }
-    return static_cast<double>(sum) / 1024.0;
+    return m;
 }
 
 double ms_since(steady_clock::time_point t) { return duration<double, std::milli>(steady_clock::now() - t).count(); }
@@ -63,7 +56,8 @@ int main(int argc, char** argv) {
     TrayHost tray(display, logs / "trayer.log");
     WindowManager wm(display, logs / "openbox.log");
 
-    std::vector<double> pss_hidden, pss_shown, pss_released, show_to_page, reshow_to_page, to_window, to_page;
+    std::vector<zbc::bench::TreeMemory> hidden, shown, released;
+    std::vector<double> show_to_page, reshow_to_page, to_window, to_page;
     for (int run = 0; run < runs; ++run) {
         TempDir home;
         seed_clients(home.path(), 10);
@@ -76,7 +70,7 @@ int main(int argc, char** argv) {
             eventually([&] { return instance_call(home.path(), "list_connections").has_value(); }, seconds(30));
             eventually([&] { return recorded_pids(home / "pids").size() >= 10; }, seconds(30));
             settle(seconds(2));
-            pss_hidden.push_back(tree_pss_mb(app.pid(), standin));
+            hidden.push_back(tree_memory(app.pid(), standin));
 
             auto show = steady_clock::now();
             app.launch({}, "show.log")->wait_exit();
@@ -86,7 +80,7 @@ int main(int argc, char** argv) {
             }
             show_to_page.push_back(ms_since(show));
             settle(seconds(1));
-            pss_shown.push_back(tree_pss_mb(app.pid(), standin));
+            shown.push_back(tree_memory(app.pid(), standin));
 
             std::string w = visible_windows(display, "zelk-bridge-connect-window").front();
             display.run("xdotool windowactivate --sync " + w + " key --clearmodifiers alt+F4");
@@ -95,7 +89,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             settle(milliseconds(500));
-            pss_released.push_back(tree_pss_mb(app.pid(), standin));
+            released.push_back(tree_memory(app.pid(), standin));
 
             auto reshow = steady_clock::now();
             app.launch({}, "reshow.log")->wait_exit();
@@ -116,10 +110,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "desktop-bench: run %d of %d done\n", run + 1, runs);
     }
     zbc::bench::Rows rows;
-    const std::string memory = "process-tree memory, PSS (tunnels left out)";
-    rows.samples(memory, "desktop --hidden, 10 connections", "MB", pss_hidden);
-    rows.samples(memory, "desktop, window shown and page loaded", "MB", pss_shown);
-    rows.samples(memory, "desktop, window closed and web view released", "MB", pss_released);
+    for (const auto& [who, m] : {std::pair{"desktop --hidden, 10 connections", &hidden},
+                                 std::pair{"desktop, window shown and page loaded", &shown},
+                                 std::pair{"desktop, window closed and web view released", &released}}) {
+        std::vector<double> pss, priv;
+        for (const auto& one : *m) {
+            pss.push_back(one.pss_mb);
+            priv.push_back(one.private_mb);
+        }
+        rows.samples(zbc::bench::pss_section, who, "MB", pss);
+        rows.samples(zbc::bench::private_section, who, "MB", priv);
+    }
     const std::string start = "desktop start (Xvfb, tray host)";
     rows.samples(start, "launch to window shown", "ms", to_window);
     rows.samples(start, "launch to page loaded", "ms", to_page);

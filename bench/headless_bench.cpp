@@ -103,10 +103,12 @@ void idle(int seconds_quiet, Rows& rows) {
     wait_until([&] { return none.call_ms("ready", "list_connections").has_value(); }, seconds(30));
     ten.call_ms("ready", "list_connections");
     std::this_thread::sleep_for(seconds(2));
-    rows.value("process-tree memory, PSS (tunnels left out)", "headless, no connections", "MB",
-               tree_pss_mb(none.proc->pid(), ZBC_STANDIN));
-    rows.value("process-tree memory, PSS (tunnels left out)", "headless, 10 connections", "MB",
-               tree_pss_mb(ten.proc->pid(), ZBC_STANDIN));
+    for (auto [who, pid] : {std::pair{"headless, no connections", none.proc->pid()},
+                            std::pair{"headless, 10 connections", ten.proc->pid()}}) {
+        TreeMemory m = tree_memory(pid, ZBC_STANDIN);
+        rows.value(pss_section, who, "MB", m.pss_mb);
+        rows.value(private_section, who, "MB", m.private_mb);
+    }
 
     Usage a0 = usage(none.proc->pid()), b0 = usage(ten.proc->pid());
     long long t0 = mono_ns();
@@ -118,7 +120,8 @@ void idle(int seconds_quiet, Rows& rows) {
     const std::string wake = "idle wake-ups per minute over " + std::to_string(seconds_quiet) + " s (every thread)";
     auto put = [&](const std::string& who, const Usage& u0, const Usage& u1) {
         rows.value(cpu, who, "%", 100.0 * (u1.cpu_s - u0.cpu_s) / (minutes * 60.0),
-                   "CPU time is counted in ticks of 1/" + std::to_string(::sysconf(_SC_CLK_TCK)) + " s");
+                   u1.cpu_in_ns ? "from schedstat (ns)"
+                                : "counted in ticks of 1/" + std::to_string(::sysconf(_SC_CLK_TCK)) + " s");
         rows.value(wake, who, "/min", static_cast<double>(u1.voluntary - u0.voluntary) / minutes,
                    std::to_string(u1.threads) + " threads; involuntary switches " +
                        std::to_string(u1.involuntary - u0.involuntary));

@@ -12,6 +12,7 @@ packages=(
   mariadb-server mariadb-client postgresql minisign
   clang-19 libclang-rt-19-dev clang-tidy-19
   nodejs chromium
+  hyperfine
 )
 
 sudo_cmd=()
