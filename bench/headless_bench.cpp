@@ -156,6 +156,15 @@ void list_500(int rounds, Rows& rows) {
         std::fprintf(stderr, "headless-bench: no answer to list_connections with 500 connections\n");
         return;
     }
+    // Starting 500 tunnels keeps the program busy for seconds; the figures are of a settled instance.
+    auto started = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(p.data)) n += e.path().string().ends_with(".run1.json");
+        return n;
+    };
+    if (!wait_until([&] { return started() >= 500; }, seconds(120)))
+        std::fprintf(stderr, "headless-bench: only %zu of 500 tunnels started\n", started());
+    std::this_thread::sleep_for(seconds(1));
     std::vector<double> console, cli, jq;
     fs::path file = p.data / "connections.json";
     for (int r = 0; r < rounds; ++r) {
@@ -176,8 +185,11 @@ void list_500(int rounds, Rows& rows) {
 
 void start_to_answer(int rounds, Rows& rows) {
     const std::string section = "start to first answer";
-    std::vector<double> program, hello;
+    std::vector<double> program, version, hello;
     for (int r = 0; r < rounds; ++r) {
+        // The executable's own load (its libraries, Qt among them) with no start-up behind it.
+        long long t = mono_ns();
+        if (run_quiet({ZBC_EXE, "--version"}, {}) == 0) version.push_back(ms_between(t, mono_ns()));
         {
             Scratch home;
             auto env = isolated_env(home.path(), program_env(closed_port()));
@@ -194,6 +206,7 @@ void start_to_answer(int rounds, Rows& rows) {
         }
     }
     rows.samples(section, "`zelk-bridge-connect --headless`, list_connections", "ms", program);
+    rows.samples(section, "`zelk-bridge-connect --version` to its exit", "ms", version);
     rows.samples(section, "hello-world executable (C++, same compiler)", "ms", hello);
 }
 
