@@ -107,13 +107,15 @@ inline int setting(int argc, char** argv, const char* flag, const char* env, int
 }
 
 // The current environment with HOME and the XDG folders moved under `home`, and every variable of
-// this program's own (BRIDGE_*, ZBC_*) left out, plus `extra`.
+// this program's own (BRIDGE_*, ZBC_*) and the proxies left out, plus `extra`.
 inline std::vector<std::string> isolated_env(const fs::path& home, const std::map<std::string, std::string>& extra = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string kv(*e);
         bool drop = false;
-        for (const char* p : {"HOME=", "XDG_", "BRIDGE_", "ZBC_"}) drop = drop || kv.starts_with(p);
+        for (const char* p : {"HOME=", "XDG_", "BRIDGE_", "ZBC_", "http_proxy=", "https_proxy=", "all_proxy=",
+                              "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY="})
+            drop = drop || kv.starts_with(p);
         std::string key = kv.substr(0, kv.find('='));
         if (!drop && !extra.contains(key)) env.push_back(kv);
     }
