@@ -29,6 +29,32 @@ zbc::bench::TreeMemory tree_memory(int root, const fs::path& standin) {
     return m;
 }
 
+// The engine's helpers go on starting and growing for a while after a load: read the tree until it
+// has held within 1 MB for a second (or 15 s have passed).
+zbc::bench::TreeMemory settled_memory(int root, const fs::path& standin) {
+    auto end = steady_clock::now() + seconds(15);
+    std::vector<zbc::bench::TreeMemory> seen{tree_memory(root, standin)};
+    while (steady_clock::now() < end) {
+        std::this_thread::sleep_for(milliseconds(250));
+        seen.push_back(tree_memory(root, standin));
+        if (seen.size() < 5) continue;
+        double lo = seen.back().private_mb, hi = lo;
+        for (auto it = seen.end() - 5; it != seen.end(); ++it) {
+            lo = std::min(lo, it->private_mb);
+            hi = std::max(hi, it->private_mb);
+        }
+        if (hi - lo < 1.0) break;
+    }
+    if (std::getenv("ZBC_BENCH_VERBOSE") != nullptr) {
+        for (int p : process_tree(root)) {
+            auto m = zbc::bench::process_memory(p);
+            std::fprintf(stderr, "  %6d  PSS %7.1f MB  private %7.1f MB  %.100s\n", p, m.pss_mb, m.private_mb,
+                         command_line(p).c_str());
+        }
+    }
+    return seen.back();
+}
+
 double ms_since(steady_clock::time_point t) { return duration<double, std::milli>(steady_clock::now() - t).count(); }
 
 bool page_loaded(unsigned short port, milliseconds limit = seconds(60)) {
@@ -44,9 +70,6 @@ bool window_shown(const Display& display) {
     return eventually([&] { return !visible_windows(display, "zelk-bridge-connect-window").empty(); }, seconds(60));
 }
 
-// The engine's helpers go on working for a moment after a load or an exit; figures wait for a quiet tree.
-void settle(milliseconds d) { std::this_thread::sleep_for(d); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +79,13 @@ int main(int argc, char** argv) {
     TrayHost tray(display, logs / "trayer.log");
     WindowManager wm(display, logs / "openbox.log");
 
+    // Nothing leaves this machine: the service and the update feed are a loopback port nothing listens on.
+    const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
+    auto env = [&](const fs::path& standin) {
+        return std::map<std::string, std::string>{{"BRIDGE_CONNECT_FRPC", standin.string()}, {"BRIDGE_URL", closed}};
+    };
+    const Json door{{"timings", {{"windowRelease", 1000}}}, {"updateFeed", closed + "/latest.json"}};
+
     std::vector<zbc::bench::TreeMemory> hidden, shown, released;
     std::vector<double> show_to_page, reshow_to_page, to_window, to_page;
     for (int run = 0; run < runs; ++run) {
@@ -63,14 +93,13 @@ int main(int argc, char** argv) {
         seed_clients(home.path(), 10);
         fs::path standin = write_standin(home.path(), home / "pids");
         {
-            Program app(display, {.args = {"--hidden"},
-                                  .env = {{"BRIDGE_CONNECT_FRPC", standin.string()}},
-                                  .home = home.path(),
-                                  .timings = {{"windowRelease", 1000}}});
+            auto e = env(standin);
+            e["ZBC_TEST_DOOR"] = door.dump();
+            Program app(display, {.args = {"--hidden"}, .env = e, .home = home.path(), .timings = {}});
             eventually([&] { return instance_call(home.path(), "list_connections").has_value(); }, seconds(30));
             eventually([&] { return recorded_pids(home / "pids").size() >= 10; }, seconds(30));
-            settle(seconds(2));
-            hidden.push_back(tree_memory(app.pid(), standin));
+            eventually([&] { return embedded_icon(display).has_value(); }, seconds(30));
+            hidden.push_back(settled_memory(app.pid(), standin));
 
             auto show = steady_clock::now();
             app.launch({}, "show.log")->wait_exit();
@@ -79,8 +108,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             show_to_page.push_back(ms_since(show));
-            settle(seconds(1));
-            shown.push_back(tree_memory(app.pid(), standin));
+            shown.push_back(settled_memory(app.pid(), standin));
 
             std::string w = visible_windows(display, "zelk-bridge-connect-window").front();
             display.run("xdotool windowactivate --sync " + w + " key --clearmodifiers alt+F4");
@@ -88,8 +116,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "run %d: the window process stayed after the close\n", run);
                 continue;
             }
-            settle(milliseconds(500));
-            released.push_back(tree_memory(app.pid(), standin));
+            released.push_back(settled_memory(app.pid(), standin));
 
             auto reshow = steady_clock::now();
             app.launch({}, "reshow.log")->wait_exit();
@@ -99,7 +126,9 @@ int main(int argc, char** argv) {
         }
         {
             auto start = steady_clock::now();
-            Program app(display, {.args = {}, .env = {{"BRIDGE_CONNECT_FRPC", standin.string()}}, .home = home.path()});
+            auto e = env(standin);
+            e["ZBC_TEST_DOOR"] = door.dump();
+            Program app(display, {.args = {}, .env = e, .home = home.path(), .timings = {}});
             if (window_shown(display)) {
                 to_window.push_back(ms_since(start));
                 if (page_loaded(app.debug_port())) to_page.push_back(ms_since(start));

@@ -102,7 +102,9 @@ void idle(int seconds_quiet, Rows& rows) {
     wait_until([&] { return ten.proc->times_of("{\"event\":").size() >= 10; }, seconds(30));
     wait_until([&] { return none.call_ms("ready", "list_connections").has_value(); }, seconds(30));
     ten.call_ms("ready", "list_connections");
-    std::this_thread::sleep_for(seconds(2));
+    // The window opens after the client watcher's first pass (20 s after start, then every 280 s), so
+    // it shows the steady state of a program that runs for weeks; a window of 280 s or more holds a pass.
+    std::this_thread::sleep_until(steady_clock::time_point(nanoseconds(ten.proc->started_ns())) + seconds(23));
     for (auto [who, pid] : {std::pair{"headless, no connections", none.proc->pid()},
                             std::pair{"headless, 10 connections", ten.proc->pid()}}) {
         TreeMemory m = tree_memory(pid, ZBC_STANDIN);
@@ -116,7 +118,7 @@ void idle(int seconds_quiet, Rows& rows) {
     std::this_thread::sleep_for(seconds(seconds_quiet));
     double minutes = ms_between(t0, mono_ns()) / 60000.0;
     Usage a1 = usage(none.proc->pid()), b1 = usage(ten.proc->pid());
-    const std::string cpu = "idle CPU over " + std::to_string(seconds_quiet) + " s (% of one core)";
+    const std::string cpu = "idle CPU over " + std::to_string(seconds_quiet) + " s from 23 s after start (% of one core)";
     const std::string wake = "idle wake-ups per minute over " + std::to_string(seconds_quiet) + " s (every thread)";
     auto put = [&](const std::string& who, const Usage& u0, const Usage& u1) {
         rows.value(cpu, who, "%", 100.0 * (u1.cpu_s - u0.cpu_s) / (minutes * 60.0),
