@@ -102,6 +102,7 @@ void idle(int seconds_quiet, Rows& rows) {
     wait_until([&] { return ten.proc->times_of("{\"event\":").size() >= 10; }, seconds(30));
     wait_until([&] { return none.call_ms("ready", "list_connections").has_value(); }, seconds(30));
     ten.call_ms("ready", "list_connections");
+    Usage none_ready = usage(none.proc->pid()), ten_ready = usage(ten.proc->pid());
     // The window opens after the client watcher's first pass (20 s after start, then every 280 s), so
     // it shows the steady state of a program that runs for weeks; a window of 280 s or more holds a pass.
     std::this_thread::sleep_until(steady_clock::time_point(nanoseconds(ten.proc->started_ns())) + seconds(23));
@@ -112,12 +113,28 @@ void idle(int seconds_quiet, Rows& rows) {
         rows.value(private_section, who, "MB", m.private_mb);
     }
 
+    // perf, where the kernel lets it count, as a second opinion on the same window.
+    Scratch perf_out;
+    fs::path perf_csv = perf_out / "perf.csv";
+    std::thread perf([&] {
+        run_quiet({"perf", "stat", "-x,", "-o", perf_csv.string(), "-e", "context-switches,task-clock", "-p",
+                   std::to_string(ten.proc->pid()), "--", "sleep", std::to_string(seconds_quiet)},
+                  ten.env);
+    });
     Usage a0 = usage(none.proc->pid()), b0 = usage(ten.proc->pid());
     long long t0 = mono_ns();
+    // What the first pass cost, so the quiet figures below are seen to be able to count something.
+    const std::string pass = "from ready to 23 s after start (holds the client watcher's first pass)";
+    for (auto [who, u0, u1] : {std::tuple{"headless, no connections", &none_ready, &a0},
+                               std::tuple{"headless, 10 connections", &ten_ready, &b0}}) {
+        rows.value(pass + ", wake-ups", who, "count", static_cast<double>(u1->voluntary - u0->voluntary));
+        rows.value(pass + ", CPU", who, "ms", 1000.0 * (u1->cpu_s - u0->cpu_s));
+    }
     std::fprintf(stderr, "headless-bench: quiet for %d s ...\n", seconds_quiet);
     std::this_thread::sleep_for(seconds(seconds_quiet));
     double minutes = ms_between(t0, mono_ns()) / 60000.0;
     Usage a1 = usage(none.proc->pid()), b1 = usage(ten.proc->pid());
+    perf.join();
     const std::string cpu = "idle CPU over " + std::to_string(seconds_quiet) + " s from 23 s after start (% of one core)";
     const std::string wake = "idle wake-ups per minute over " + std::to_string(seconds_quiet) + " s (every thread)";
     auto put = [&](const std::string& who, const Usage& u0, const Usage& u1) {
@@ -130,6 +147,20 @@ void idle(int seconds_quiet, Rows& rows) {
     };
     put("headless, no connections", a0, a1);
     put("headless, 10 connections", b0, b1);
+    // perf's CSV: value,unit,event,...; "<not counted>" is an event that never ran, so none.
+    std::istringstream csv(slurp(perf_csv));
+    for (std::string line; std::getline(csv, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+        if (f.size() < 3) continue;
+        double v = f[0].starts_with("<not") ? 0 : std::atof(f[0].c_str());
+        if (f[2] == "context-switches")
+            rows.value(wake, "headless, 10 connections (perf context-switches)", "/min", v / minutes);
+        if (f[2] == "task-clock")
+            rows.value(cpu, "headless, 10 connections (perf task-clock)", "%", 100.0 * v / 1000.0 / (minutes * 60.0));
+    }
 }
 
 // Runs hyperfine (when installed) on `commands` and adds its figures as rows of `section`.
