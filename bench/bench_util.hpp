@@ -320,8 +320,10 @@ inline std::string command_line(pid_t pid) {
     return s;
 }
 
-// Memory of a process tree in MB: PSS (shared pages split among every process on the machine that maps
-// them, so it moves with what else runs) and private memory (USS: pages of these processes alone).
+// Memory of a process tree in MB. PSS splits each shared page among every process on the machine that
+// maps it, so it moves with whatever else runs (other programs on the same Qt libraries); private dirty
+// memory (heap, stacks, written pages) is this tree's own whatever else runs. Private clean pages are
+// left out of the second: a library page is private only while no other process maps it.
 struct TreeMemory {
     double pss_mb = 0;
     double private_mb = 0;
@@ -333,8 +335,7 @@ struct TreeMemory {
 };
 
 inline TreeMemory process_memory(pid_t pid) {
-    long priv = std::max(0L, proc_field(pid, "Private_Clean:", "smaps_rollup")) +
-                std::max(0L, proc_field(pid, "Private_Dirty:", "smaps_rollup"));
+    long priv = std::max(0L, proc_field(pid, "Private_Dirty:", "smaps_rollup"));
     return {static_cast<double>(pss_kb(pid)) / 1024.0, static_cast<double>(priv) / 1024.0};
 }
 
@@ -354,7 +355,7 @@ inline TreeMemory tree_memory(pid_t root, const std::string& leave_out) {
 
 // The memory rows of one subject: PSS and private memory, each in its own section.
 inline const char* const pss_section = "process-tree memory, PSS (tunnels left out)";
-inline const char* const private_section = "process-tree memory, private (tunnels left out)";
+inline const char* const private_section = "process-tree memory, private dirty (tunnels left out)";
 
 // CPU seconds of a process (every thread, from schedstat in nanoseconds where the kernel keeps it, else
 // from stat in clock ticks) and the context switches of every thread: each voluntary switch is the

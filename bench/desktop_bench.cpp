@@ -48,7 +48,7 @@ zbc::bench::TreeMemory settled_memory(int root, const fs::path& standin) {
     if (std::getenv("ZBC_BENCH_VERBOSE") != nullptr) {
         for (int p : process_tree(root)) {
             auto m = zbc::bench::process_memory(p);
-            std::fprintf(stderr, "  %6d  PSS %7.1f MB  private %7.1f MB  %.100s\n", p, m.pss_mb, m.private_mb,
+            std::fprintf(stderr, "  %6d  PSS %7.1f MB  private dirty %7.1f MB  %.100s\n", p, m.pss_mb, m.private_mb,
                          command_line(p).c_str());
         }
     }
