@@ -158,8 +158,18 @@ public:
         in_ = in[1];
         reader_ = std::thread([this, fd = out[0]] { read(fd); });
     }
+    // End of input is how the headless console is asked to stop (its tunnels first); a signal only
+    // for one that does not.
     ~Proc() {
         close_input();
+        for (int i = 0; i < 1000 && !reaped_; ++i) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                reaped_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (!reaped_) {
             ::kill(pid_, SIGTERM);
             wait_exit();
