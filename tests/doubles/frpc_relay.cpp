@@ -11,12 +11,15 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 std::map<std::string, std::string> settings;  // "section.key" -> value (first of each)
+std::vector<std::map<std::string, std::string>> proxies;  // every [[proxies]] table, in order
 
 void read_config(const char* path) {
     std::ifstream in(path);
@@ -25,6 +28,7 @@ void read_config(const char* path) {
         if (line.empty() || line[0] == '#') continue;
         if (line.rfind("[[", 0) == 0) {
             section = line.substr(2, line.find("]]") - 2);
+            if (section == "proxies") proxies.emplace_back();
             continue;
         }
         auto eq = line.find(" = ");
@@ -33,6 +37,7 @@ void read_config(const char* path) {
         std::string value = line.substr(eq + 3);
         if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
         settings.emplace(key, value);
+        if (section == "proxies") proxies.back().emplace(line.substr(0, eq), value);
     }
 }
 
@@ -94,24 +99,8 @@ void pipe_both(int a, int b) {
     std::exit(1);
 }
 
-int run_share() {
-    std::string host = get("serverAddr"), port = get("serverPort");
-    int control = dial(host, std::stoi(port));
-    if (control < 0) unreachable_relay(host, port);
-    send_line(control, "SERVE " + get("user") + " " + get("proxies.name") + " " + get("proxies.secretKey"));
-    std::string answer;
-    if (!read_line(control, answer)) unreachable_relay(host, port);
-    if (answer == "REFUSED disabled") {
-        say("[control] login to the server failed: this zelk link is disabled");
-        return 1;
-    }
-    if (answer != "OK") {
-        say("[control] login to the server failed: unknown client");
-        return 1;
-    }
-    say("[control] login to server success, get run id [sim]");
-    say("[proxy] [" + get("proxies.name") + "] start proxy success");
-    int local_port = std::stoi(get("proxies.localPort"));
+// Passes each connection the relay asks for on to the proxy's local port, until the relay lets go.
+void serve_connections(int control, const std::string& host, const std::string& port, int local_port, bool http) {
     std::string line;
     while (read_line(control, line)) {
         if (line.rfind("CONNECT ", 0) == 0) {
@@ -122,6 +111,14 @@ int run_share() {
                 int local = dial("127.0.0.1", local_port);
                 if (local < 0) {
                     say("[proxy] connect to local service [127.0.0.1:" + std::to_string(local_port) + "] error");
+                    // An app then meets the relay's own "not found" page, as it does with the real relay.
+                    if (http) {
+                        send_line(data, "DATA " + n);
+                        const std::string page = "<html><body><p>The page you requested was not found.</p><p>Faithfully yours, frp.</p></body></html>";
+                        std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
+                                             std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+                        (void)::send(data, answer.data(), answer.size(), MSG_NOSIGNAL);
+                    }
                     ::close(data);
                     return;
                 }
@@ -129,12 +126,44 @@ int run_share() {
                 pipe_both(data, local);
             }).detach();
         } else if (line == "CUT disabled") {
+            // Each proxy's control connection hears it; the first one to print it ends the program.
+            static std::mutex once;
+            once.lock();
             say("[control] this zelk link is disabled");
-            return 1;
+            ::_exit(1);
         }
     }
+}
+
+int run_share() {
+    std::string host = get("serverAddr"), port = get("serverPort");
+    // One control connection per proxy; the first one's answer is the login's.
+    std::vector<int> controls;
+    for (const auto& proxy : proxies) {
+        auto key = proxy.count("secretKey") ? proxy.at("secretKey") : std::string("-");
+        int control = dial(host, std::stoi(port));
+        if (control < 0) unreachable_relay(host, port);
+        send_line(control, "SERVE " + get("user") + " " + proxy.at("name") + " " + key);
+        std::string answer;
+        if (!read_line(control, answer)) unreachable_relay(host, port);
+        if (answer == "REFUSED disabled") {
+            say("[control] login to the server failed: this zelk link is disabled");
+            return 1;
+        }
+        if (answer != "OK") {
+            say("[control] login to the server failed: unknown client");
+            return 1;
+        }
+        if (controls.empty()) say("[control] login to server success, get run id [sim]");
+        controls.push_back(control);
+    }
+    for (const auto& proxy : proxies) say("[proxy] [" + proxy.at("name") + "] start proxy success");
+    auto http = [](const std::map<std::string, std::string>& p) { return p.count("type") && p.at("type") == "http"; };
+    for (std::size_t i = 1; i < proxies.size(); ++i)
+        std::thread(serve_connections, controls[i], host, port, std::stoi(proxies[i].at("localPort")), http(proxies[i])).detach();
+    serve_connections(controls[0], host, port, std::stoi(proxies[0].at("localPort")), http(proxies[0]));
     say("[control] connect to server error: i/o timeout");
-    return 1;
+    ::_exit(1);
 }
 
 int run_visitor() {

@@ -70,7 +70,7 @@ std::string tail(const fs::path& log) {
 
 // Starts the server on fresh ports until one attempt listens; a port taken meanwhile is tried again.
 template <class Start>
-void start_listening(Child& server, unsigned short& port, const fs::path& log, Start start) {
+void start_listening(ServerProcess& server, unsigned short& port, const fs::path& log, Start start) {
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         port = free_port();
         server = start(port);
@@ -82,9 +82,9 @@ void start_listening(Child& server, unsigned short& port, const fs::path& log, S
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const fs::path& log) : pid_(spawn(argv, log)) {}
+ServerProcess::ServerProcess(const std::vector<std::string>& argv, const fs::path& log) : pid_(spawn(argv, log)) {}
 
-Child& Child::operator=(Child&& o) noexcept {
+ServerProcess& ServerProcess::operator=(ServerProcess&& o) noexcept {
     if (this != &o) {
         stop();
         pid_ = std::exchange(o.pid_, -1);
@@ -92,7 +92,7 @@ Child& Child::operator=(Child&& o) noexcept {
     return *this;
 }
 
-bool Child::alive() {
+bool ServerProcess::alive() {
     if (pid_ <= 0) return false;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -102,7 +102,7 @@ bool Child::alive() {
     return true;
 }
 
-void Child::stop() {
+void ServerProcess::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -144,7 +144,7 @@ MariaDb::MariaDb(Options options) {
                                          "--tmpdir=" + tmp.string(),
                                          "--skip-log-bin", "--innodb-buffer-pool-size=16M"};
         if (options.refuse_loopback) argv.push_back("--skip-name-resolve");
-        return Child(argv, log);
+        return ServerProcess(argv, log);
     });
     if (options.refuse_loopback) {
         // Over the socket the client is 'localhost', which stays allowed.
@@ -195,7 +195,7 @@ PostgreSql::PostgreSql(Options options) {
         std::vector<std::string> argv = {server, "-D", data.string(), "-k", home.string(), "-p", std::to_string(port),
                                          "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return Child(as_postgres(argv), log);
+        return ServerProcess(as_postgres(argv), log);
     });
 }
 

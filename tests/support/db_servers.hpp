@@ -12,14 +12,14 @@
 namespace zbc::test {
 
 // A child process of a test, killed (TERM, then KILL) and reaped when dropped.
-class Child {
+class ServerProcess {
 public:
-    Child() = default;
+    ServerProcess() = default;
     // Runs `argv` with its output in `log`.
-    Child(const std::vector<std::string>& argv, const fs::path& log);
-    Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-    Child& operator=(Child&& o) noexcept;
-    ~Child() { stop(); }
+    ServerProcess(const std::vector<std::string>& argv, const fs::path& log);
+    ServerProcess(ServerProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+    ServerProcess& operator=(ServerProcess&& o) noexcept;
+    ~ServerProcess() { stop(); }
     void stop();
     [[nodiscard]] bool alive();
     [[nodiscard]] int pid() const { return pid_; }
@@ -44,7 +44,7 @@ public:
 
 private:
     TempDir dir_;
-    Child server_;
+    ServerProcess server_;
     unsigned short port_ = 0;
 };
 
@@ -60,7 +60,7 @@ public:
 
 private:
     TempDir dir_;
-    Child server_;
+    ServerProcess server_;
     unsigned short port_ = 0;
 };
 

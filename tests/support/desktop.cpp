@@ -581,6 +581,20 @@ void Cdp::screenshot(const fs::path& png) {
     write_file(png, base64_decode(r["data"].get<std::string>()));
 }
 
+void Cdp::screenshot_page(const fs::path& png) {
+    // A window as tall as the page, so it lays out as it does on screen, only without scrolling.
+    Json size = eval("[window.innerWidth, document.documentElement.scrollHeight]");
+    send("Emulation.setDeviceMetricsOverride",
+         {{"width", size[0]}, {"height", size[1]}, {"deviceScaleFactor", 1}, {"mobile", false}}, std::chrono::seconds(10));
+    eval("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))");
+    Json r = send("Page.captureScreenshot", {{"format", "png"}}, std::chrono::seconds(20));
+    send("Emulation.clearDeviceMetricsOverride", Json::object(), std::chrono::seconds(10));
+    fs::create_directories(png.parent_path());
+    write_file(png, base64_decode(r["data"].get<std::string>()));
+}
+
+void Cdp::type(const std::string& text) { send("Input.insertText", {{"text", text}}, std::chrono::seconds(10)); }
+
 void Cdp::open_channel() {
     eval(R"JS(new Promise((resolve, reject) => {
         if (!(window.qt && qt.webChannelTransport)) { reject(new Error("no channel")); return; }

@@ -115,6 +115,10 @@ public:
     // Evaluates `expression` (awaiting a promise) and gives its value; an exception fails the test.
     Json eval(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
     void screenshot(const fs::path& png);
+    // The whole page, past the window's bottom edge, as a PNG.
+    void screenshot_page(const fs::path& png);
+    // Types text into the focused element as the keyboard would (input events, no key codes).
+    void type(const std::string& text);
     // Waits until `expression` gives `expected`; evaluations that throw (a page still loading) count as not yet.
     bool until(const std::string& expression, const Json& expected, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Waits until the page of zbc://app has loaded (the target is listed before its document is there).

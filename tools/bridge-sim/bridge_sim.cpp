@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <chrono>
@@ -119,9 +120,22 @@ std::string share_config(const Json& room, const Json& state) {
       << "type = \"stcp\"\n"
       << "localIP = \"127.0.0.1\"\n"
       << "localPort = " << room.value("dbPort", 0) << "\n"
-      << "secretKey = \"" << room["visitorKey"].get<std::string>() << "\"\n"
-      << "# version " << room.value("version", "1") << "\n";
+      << "secretKey = \"" << room["visitorKey"].get<std::string>() << "\"\n";
+    if (room.value("appAccess", false) && room.value("appPort", 0) != 0)
+        c << "\n[[proxies]]\n"
+          << "name = \"api\"\n"
+          << "type = \"http\"\n"
+          << "localIP = \"127.0.0.1\"\n"
+          << "localPort = " << room.value("appPort", 0) << "\n";
+    c << "# version " << room.value("version", "1") << "\n";
     return c.str();
+}
+
+// Where apps reach a room's API: the room's own appUrl, or else the simulator's app front for its link.
+std::string app_url(const Json& room, const Json& state) {
+    std::string url = room.value("appUrl", "");
+    if (!url.empty() || !room.value("appAccess", false) || !state.contains("appsPort")) return url;
+    return "http://127.0.0.1:" + std::to_string(state["appsPort"].get<unsigned>()) + "/" + room.value("linkUser", "");
 }
 
 std::string visitor_config(const Json& room, const Json& state, unsigned bind_port, const std::string& visitor) {
@@ -150,7 +164,7 @@ Json link_config(const Json& room, const Json& state) {
                 {"appPort", room.value("appPort", 0)},
                 {"appHttps", room.value("appHttps", false)},
                 {"appRoute", room.value("appRoute", "")},
-                {"appUrl", room.value("appUrl", "")},
+                {"appUrl", app_url(room, state)},
                 {"dbAccess", room.value("dbAccess", true)},
                 {"dbPort", room.value("dbPort", 0)},
                 {"dbKind", room.value("dbKind", "sqlserver")},
@@ -286,6 +300,23 @@ public:
         : acceptor_(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), port)), file_(file) {}
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
+    // Asks the shared PC serving `name` (user.proxy) for a data connection and pipes it to `peer`,
+    // sending `request` on first; false when no shared PC serves it.
+    bool open_to(const std::string& name, std::shared_ptr<tcp::socket> peer, std::string request) {
+        std::shared_ptr<tcp::socket> control;
+        int n = 0;
+        {
+            std::lock_guard lock(m_);
+            auto it = servers_.find(name);
+            if (it == servers_.end()) return false;
+            control = it->second.control;
+            n = ++next_;
+            waiting_[n] = Waiting{std::move(peer), true, std::move(request)};
+        }
+        say(*control, "CONNECT " + std::to_string(n));
+        return true;
+    }
+
     void run() {
         while (true) {
             auto sock = std::make_shared<tcp::socket>(acceptor_.get_executor());
@@ -371,13 +402,13 @@ private:
                 }
                 control = it->second.control;
                 n = ++next_;
-                waiting_[n] = sock;
+                waiting_[n] = Waiting{sock, false, {}};
             }
             say(*control, "CONNECT " + std::to_string(n));
         } else if (verb == "DATA") {  // DATA <n>
             int n = 0;
             words >> n;
-            std::shared_ptr<tcp::socket> visitor;
+            Waiting visitor;
             {
                 std::lock_guard lock(m_);
                 auto it = waiting_.find(n);
@@ -385,9 +416,11 @@ private:
                 visitor = it->second;
                 waiting_.erase(it);
             }
-            say(*visitor, "OK");
+            if (!visitor.raw) say(*visitor.peer, "OK");
+            asio::error_code ec;
+            if (!visitor.to_share.empty()) asio::write(*sock, asio::buffer(visitor.to_share), ec);
             std::string pending(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-            pipe(sock, visitor, pending);
+            pipe(sock, visitor.peer, pending);
         } else if (verb == "LOGIN") {  // a visitor's first check: LOGIN <user>
             say(*sock, "OK");
         }
@@ -397,22 +430,96 @@ private:
         std::shared_ptr<tcp::socket> control;
         std::string key;
     };
+    // A connection waiting for the shared PC's data connection: a visitor (told "OK" first), or the app
+    // front's (raw bytes, after the request it passes on).
+    struct Waiting {
+        std::shared_ptr<tcp::socket> peer;
+        bool raw = false;
+        std::string to_share;
+    };
     tcp::acceptor acceptor_;
     StateFile& file_;
     std::mutex m_;
     std::map<std::string, Server> servers_;
-    std::map<int, std::shared_ptr<tcp::socket>> waiting_;
+    std::map<int, Waiting> waiting_;
     int next_ = 0;
 };
 
-int serve(StateFile& file, unsigned short port, unsigned short relay_port, const fs::path* cert_dir) {
+// The relay's front for room APIs: an app calls http://127.0.0.1:PORT/<link user>/<path> with an app key
+// of the room (its "appKeys") in X-Bridge-Key, and the request goes on through the shared PC's "api"
+// proxy to its local API. Refusals read as the relay's own.
+class AppFront {
+public:
+    AppFront(asio::io_context& ctx, StateFile& file, Relay& relay, unsigned short port)
+        : acceptor_(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), port)), file_(file), relay_(relay) {}
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+    void run() {
+        while (true) {
+            auto sock = std::make_shared<tcp::socket>(acceptor_.get_executor());
+            asio::error_code ec;
+            acceptor_.accept(*sock, ec);
+            if (ec) continue;
+            std::thread([this, sock] { session(sock); }).detach();
+        }
+    }
+
+private:
+    static constexpr const char* not_found =
+        "<!DOCTYPE html><html><body><h1>The page you requested was not found.</h1>"
+        "<p>Faithfully yours, frp.</p></body></html>";
+
+    static void answer(tcp::socket& s, int status, const std::string& body, const std::string& type) {
+        std::ostringstream out;
+        out << "HTTP/1.1 " << status << " X\r\nContent-Type: " << type << "\r\nContent-Length: " << body.size()
+            << "\r\nConnection: close\r\n\r\n"
+            << body;
+        asio::error_code ec;
+        asio::write(s, asio::buffer(out.str()), ec);
+        s.shutdown(tcp::socket::shutdown_both, ec);
+    }
+
+    void session(std::shared_ptr<tcp::socket> sock) {
+        Request req;
+        if (!read_request(*sock, req)) return;
+        auto slash = req.path.find('/', 1);
+        std::string user = req.path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        std::string path = slash == std::string::npos ? "/" : req.path.substr(slash);
+        Json state = file_.read();
+        Json room;
+        for (auto& [name, r] : state["rooms"].items())
+            if (!user.empty() && r.value("linkUser", "") == user) room = r;
+        if (!room.is_object() || !room.value("appAccess", false)) return answer(*sock, 404, not_found, "text/html");
+        std::string key = req.headers.count("x-bridge-key") ? req.headers["x-bridge-key"] : "";
+        Json keys = room.value("appKeys", Json::array());
+        if (key.empty() || std::find(keys.begin(), keys.end(), Json(key)) == keys.end())
+            return answer(*sock, 401, R"({"error":"missing or invalid X-Bridge-Key"})", "application/json");
+        bool host = room.value("appRoute", "") == "host";
+        if (!host && path != "/api" && path.rfind("/api/", 0) != 0) return answer(*sock, 404, not_found, "text/html");
+        // The key stays here: the local API never sees it.
+        std::string request = req.method + " " + path + " HTTP/1.1\r\n";
+        for (const auto& [k, v] : req.headers)
+            if (k != "x-bridge-key" && k != "connection") request += k + ": " + v + "\r\n";
+        request += "Connection: close\r\n\r\n" + req.body;
+        if (!relay_.open_to(user + ".api", sock, request)) answer(*sock, 502, "Bad Gateway", "text/plain");
+    }
+
+    tcp::acceptor acceptor_;
+    StateFile& file_;
+    Relay& relay_;
+};
+
+int serve(StateFile& file, unsigned short port, unsigned short relay_port, unsigned short apps_port, const fs::path* cert_dir) {
     asio::io_context ctx;
     Relay relay(ctx, file, relay_port);
+    AppFront apps(ctx, file, relay, apps_port);
     file.change([&](Json& s) {
         s["relayPort"] = relay.port();
+        s["appsPort"] = apps.port();
         return 0;
     });
     std::thread([&] { relay.run(); }).detach();
+    std::thread([&] { apps.run(); }).detach();
     tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), port));
     std::unique_ptr<asio::ssl::context> tls;
     if (cert_dir != nullptr) {
@@ -463,10 +570,11 @@ int make_certificate(const fs::path& dir) {
 int usage() {
     std::cerr << R"(zelk-bridge-sim: a local stand-in for the Zelk Bridge service and relay (development only)
 
-  zelk-bridge-sim STATE serve [--port N] [--relay-port N] [--https CERTDIR]
+  zelk-bridge-sim STATE serve [--port N] [--relay-port N] [--apps-port N] [--https CERTDIR]
   zelk-bridge-sim STATE cert CERTDIR                      make a CA and certificate (prints the CA path)
   zelk-bridge-sim STATE room NAME [key=value ...]         create or change a room
-        keys: customerName hostname dbPort dbKind dbAccess appAccess appPort appHttps appRoute appUrl remotePCs
+        keys: customerName hostname dbPort dbKind dbAccess appAccess appPort appHttps appRoute appUrl appKeys
+              remotePCs services
   zelk-bridge-sim STATE code server|client ROOM           issue a one-time code (printed)
   zelk-bridge-sim STATE version ROOM [VERSION]            change the link's configuration version
   zelk-bridge-sim STATE link ROOM ok|disabled|unlinked    disabled answers 403, unlinked 401
@@ -490,15 +598,16 @@ int main(int argc, char** argv) {
     const std::string& verb = a[1];
     try {
         if (verb == "serve") {
-            unsigned short port = 0, relay_port = 0;
+            unsigned short port = 0, relay_port = 0, apps_port = 0;
             std::optional<fs::path> certs;
             for (std::size_t i = 2; i + 1 < a.size(); i += 2) {
                 if (a[i] == "--port") port = static_cast<unsigned short>(std::stoul(a[i + 1]));
                 else if (a[i] == "--relay-port") relay_port = static_cast<unsigned short>(std::stoul(a[i + 1]));
+                else if (a[i] == "--apps-port") apps_port = static_cast<unsigned short>(std::stoul(a[i + 1]));
                 else if (a[i] == "--https") certs = a[i + 1];
                 else return usage();
             }
-            return serve(file, port, relay_port, certs ? &*certs : nullptr);
+            return serve(file, port, relay_port, apps_port, certs ? &*certs : nullptr);
         }
         if (verb == "cert" && a.size() == 3) return make_certificate(a[2]);
         if (verb == "room" && a.size() >= 3) {
