@@ -124,7 +124,7 @@ void idle(int seconds_quiet, Rows& rows) {
     Usage a0 = usage(none.proc->pid()), b0 = usage(ten.proc->pid());
     long long t0 = mono_ns();
     // What the first pass cost, so the quiet figures below are seen to be able to count something.
-    const std::string pass = "from ready to 23 s after start (holds the client watcher's first pass)";
+    const std::string pass = "ready to 23 s after start (the watcher's first pass)";
     for (auto [who, u0, u1] : {std::tuple{"headless, no connections", &none_ready, &a0},
                                std::tuple{"headless, 10 connections", &ten_ready, &b0}}) {
         rows.value(pass + ", wake-ups", who, "count", static_cast<double>(u1->voluntary - u0->voluntary));
@@ -135,7 +135,7 @@ void idle(int seconds_quiet, Rows& rows) {
     double minutes = ms_between(t0, mono_ns()) / 60000.0;
     Usage a1 = usage(none.proc->pid()), b1 = usage(ten.proc->pid());
     perf.join();
-    const std::string cpu = "idle CPU over " + std::to_string(seconds_quiet) + " s from 23 s after start (% of one core)";
+    const std::string cpu = "idle CPU over " + std::to_string(seconds_quiet) + " s (% of one core)";
     const std::string wake = "idle wake-ups per minute over " + std::to_string(seconds_quiet) + " s (every thread)";
     auto put = [&](const std::string& who, const Usage& u0, const Usage& u1) {
         rows.value(cpu, who, "%", 100.0 * (u1.cpu_s - u0.cpu_s) / (minutes * 60.0),
