@@ -195,7 +195,10 @@ void list_500(int rounds, Rows& rows) {
         for (const auto& e : fs::directory_iterator(p.data)) n += e.path().string().ends_with(".run1.json");
         return n;
     };
-    if (!wait_until([&] { return started() >= 500; }, seconds(120)))
+    if (wait_until([&] { return started() >= 500; }, seconds(120)))
+        rows.value("500 stored connections: start to every tunnel running", "headless, stand-in tunnels", "ms",
+                   ms_between(p.proc->started_ns(), mono_ns()), "polled every 10 ms");
+    else
         std::fprintf(stderr, "headless-bench: only %zu of 500 tunnels started\n", started());
     std::this_thread::sleep_for(seconds(1));
     std::vector<double> console, cli, jq;
