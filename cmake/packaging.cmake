@@ -4,31 +4,75 @@ include(GNUInstallDirs)
 
 set(ZBC_FRPC_PATH "" CACHE FILEPATH "An frpc executable to ship beside the program (not shipped when empty)")
 
-install(TARGETS zelk-bridge-connect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET zelk-bridge-connect-window)
-  install(TARGETS zelk-bridge-connect-window RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
-if(ZBC_FRPC_PATH)
-  install(PROGRAMS ${ZBC_FRPC_PATH} DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME frpc)
-endif()
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/com.zelk.bridge-connect.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/zelk-bridge-connect.service
-        DESTINATION lib/systemd/user)
-foreach(size 32 128)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/assets/icons/icon-${size}.png)
-    install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/icon-${size}.png
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME com.zelk.bridge-connect.png)
+# The application's Description text (identity.hpp), shown by package managers and the Finder.
+set(ZBC_DESCRIPTION "Zelk Bridge Connect — reach a Head Office's database through Zelk Bridge")
+
+if(APPLE)
+  # The .app: the tray program is the bundle's executable in Contents/MacOS, and the window executable
+  # and frpc sit beside it, where the program looks for them. LSUIElement keeps it out of the Dock.
+  set(ZBC_ICNS ${CMAKE_SOURCE_DIR}/assets/icons/icon.icns)
+  set_source_files_properties(${ZBC_ICNS} PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
+  target_sources(zelk-bridge-connect PRIVATE ${ZBC_ICNS})
+  set_target_properties(zelk-bridge-connect PROPERTIES
+    MACOSX_BUNDLE TRUE
+    MACOSX_BUNDLE_INFO_PLIST ${CMAKE_SOURCE_DIR}/packaging/macos/Info.plist.in
+    MACOSX_BUNDLE_BUNDLE_NAME "Zelk Bridge Connect"
+    MACOSX_BUNDLE_GUI_IDENTIFIER "com.zelk.bridge-connect"
+    MACOSX_BUNDLE_BUNDLE_VERSION ${PROJECT_VERSION}
+    MACOSX_BUNDLE_SHORT_VERSION_STRING ${PROJECT_VERSION}
+    MACOSX_BUNDLE_ICON_FILE icon.icns
+    MACOSX_BUNDLE_INFO_STRING "${ZBC_DESCRIPTION}")
+  set(zbc_macos $<TARGET_BUNDLE_CONTENT_DIR:zelk-bridge-connect>/MacOS)
+  if(TARGET zelk-bridge-connect-window)
+    add_custom_command(TARGET zelk-bridge-connect POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:zelk-bridge-connect-window> ${zbc_macos}/
+      COMMENT "Putting the window executable into the .app")
   endif()
-endforeach()
+  if(ZBC_FRPC_PATH)
+    add_custom_command(TARGET zelk-bridge-connect POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy ${ZBC_FRPC_PATH} ${zbc_macos}/frpc
+      COMMENT "Putting frpc into the .app")
+  endif()
+  install(TARGETS zelk-bridge-connect BUNDLE DESTINATION .)
+  # An installed .app updates itself, so it carries the bundle marker; the build tree's .app has none
+  # and never replaces itself.
+  if(CMAKE_OSX_ARCHITECTURES MATCHES "arm64" OR (NOT CMAKE_OSX_ARCHITECTURES AND CMAKE_SYSTEM_PROCESSOR MATCHES "arm64|aarch64"))
+    set(zbc_platform macos-arm64)
+  else()
+    set(zbc_platform macos-x86_64)
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/macos/bundle.json
+    CONTENT "{\"application\":\"zelk-bridge-connect\",\"version\":\"${PROJECT_VERSION}\",\"platform\":\"${zbc_platform}\"}\n")
+  install(FILES ${CMAKE_BINARY_DIR}/macos/bundle.json DESTINATION zelk-bridge-connect.app/Contents/Resources)
+else()
+  install(TARGETS zelk-bridge-connect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(TARGET zelk-bridge-connect-window)
+    install(TARGETS zelk-bridge-connect-window RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  if(ZBC_FRPC_PATH)
+    install(PROGRAMS ${ZBC_FRPC_PATH} DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME frpc)
+  endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/com.zelk.bridge-connect.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/zelk-bridge-connect.service
+          DESTINATION lib/systemd/user)
+  foreach(size 32 128)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/assets/icons/icon-${size}.png)
+      install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/icon-${size}.png
+              DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME com.zelk.bridge-connect.png)
+    endif()
+  endforeach()
+endif()
 
 set(CPACK_PACKAGE_NAME "zelk-bridge-connect")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Zelk")
 set(CPACK_PACKAGE_CONTACT "Zelk Bridge support <support@zelk.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Zelk Bridge Connect — reach a Head Office's database through Zelk Bridge")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${ZBC_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+if(NOT APPLE)
+  set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+endif()
 include(CPack)

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
   libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libfmt-dev
-  libarchive-dev libssl-dev
+  libarchive-dev libssl-dev dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev jq
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6svg6 qt6-qpa-plugins libgl-dev
   xvfb xauth trayer dbus-x11 xdotool xclip x11-utils openbox

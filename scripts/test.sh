@@ -13,8 +13,12 @@ stage "build"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 
+# The Debian package of this build, for the package test (which unpacks it; nothing is installed).
+stage "package (.deb)"
+cpack --config build/CPackConfig.cmake -G DEB -B build/package >/dev/null
+
 stage "tests"
-ctest --preset default -j "$jobs" -LE gui
+ZBC_REQUIRE_PACKAGE=1 ctest --preset default -j "$jobs" -LE gui
 
 # One at a time, since each starts its own display, tray host and web engine; a run that meets a
 # machine too busy to embed a tray icon in time is given one more try.

@@ -11,6 +11,7 @@
 
 #include "autostart.hpp"
 #include "cli.hpp"
+#include "doctor.hpp"
 #include "door.hpp"
 #include "instance.hpp"
 #include "identity.hpp"
@@ -90,11 +91,11 @@ Result<void> App::start() {
     register_core_commands(router_, *core_);
     register_autostart_commands(router_);
     // 7. The update state, seeded with this version.
-    auto updates = std::make_shared<Updates>(std::string(identity::version), notify);
+    auto updates = std::make_shared<Updates>(door().version.value_or(std::string(identity::version)), notify);
     // 8. The update facility only records its settings: a bad one shows in update_state when a check
     // runs, so a broken update setting never keeps the tunnels from starting.
     update_.emplace(*runtime_, updates, update_settings(), core_tunnels(*core_));
-    update_->on_restart([] {
+    update_->on_restart([](std::vector<std::string>&) {
         std::cout.flush();
         std::cerr.flush();
     });
@@ -204,6 +205,8 @@ void print_help() {
               << "              run without window, tray or console until SIGTERM or SIGINT (for a service)\n"
               << "  list | status | add-share | add-database | remove | reconnect | check\n"
               << "              talk to the running instance; COMMAND --help for each\n"
+              << "  doctor [--json] [--bundle FILE]\n"
+              << "              check each hop to the databases and name the first that fails\n"
               << "  --version   print the version\n"
               << "  --help      print this help\n";
 }
@@ -226,6 +229,7 @@ int run(int argc, char** argv, const DesktopEntry& desktop) {
         return 2;
     }
     if (!args.empty() && is_cli_command(args[0])) return run_cli(args);
+    if (!args.empty() && args[0] == "doctor") return run_doctor(args);
     bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
     if (headless) {
         bool serve = std::find(args.begin(), args.end(), "--serve") != args.end();

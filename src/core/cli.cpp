@@ -93,21 +93,13 @@ bool same_user(int fd) {
 #endif
 }
 
-struct Reply {
-    bool ok = false;
-    Json result;
-    std::string error;
-};
-
-// Failure kinds of one exchange.
-struct Trouble {
-    bool not_running = false;
-    std::string text;
-};
-
 constexpr std::size_t max_answer = 16u << 20;
 
-std::expected<Reply, Trouble> ask_instance(const std::string& command, const Json& args) {
+}  // namespace
+
+std::expected<InstanceReply, InstanceTrouble> ask_instance(const std::string& command, const Json& args) {
+    using Reply = InstanceReply;
+    using Trouble = InstanceTrouble;
     std::string not_running = fmt::format(
         "{} is not running. Start it first ({}, or {} --headless --serve).", identity::product, identity::package,
         identity::package);
@@ -176,6 +168,8 @@ std::expected<Reply, Trouble> ask_instance(const std::string& command, const Jso
         return r;
     }
 }
+
+namespace {
 
 std::string text_of(const Json& j, std::string_view key) {
     if (!j.is_object()) return "";

@@ -27,7 +27,7 @@ Result<void> open_door() {
     }
     DoorSettings s;
     for (auto [key, slot] : {std::pair{"updateFeed", &s.update_feed}, std::pair{"updateKey", &s.update_key},
-                             std::pair{"caFile", &s.ca_file}}) {
+                             std::pair{"caFile", &s.ca_file}, std::pair{"version", &s.version}}) {
         auto v = fields->optional_string(key);
         if (!v) return fail("read ZBC_TEST_DOOR", v.error().text());
         *slot = *v;

@@ -15,6 +15,7 @@ struct DoorSettings {
     std::optional<std::string> update_key;   // "updateKey"
     std::optional<std::string> ca_file;      // "caFile": an extra CA for HTTPS tests
     std::optional<JsonNode> fault;           // "fault": fault points of the test build
+    std::optional<std::string> version;      // "version": the version this run reports (a newer build's stand-in)
 };
 
 // The raw text of the door, or none in release builds (defined by door_open.cpp or door_closed.cpp).

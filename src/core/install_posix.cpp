@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -270,6 +272,30 @@ Result<void> undo(const Bundle& bundle) {
     return {};
 }
 
+namespace {
+
+// Only the standard streams pass to the new version. Asio's sockets (the instance socket and its
+// connections) and other libraries' files are made without close-on-exec; kept, they would stay open
+// in the new version for good, and the window process would never see its connection end.
+void close_on_exec_beyond_standard_streams() {
+    DIR* dir = ::opendir("/dev/fd");
+    if (dir == nullptr) return;
+    const int own = ::dirfd(dir);
+    std::vector<int> fds;
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && fd > 2 && fd != own) fds.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+    for (int fd : fds) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+}  // namespace
+
 Error restart(const Bundle& bundle, const std::vector<std::string>& arguments) {
     std::string path = (bundle.root / bundle.inner).string();
     std::vector<std::string> strings{path};
@@ -281,6 +307,7 @@ Error restart(const Bundle& bundle, const std::vector<std::string>& arguments) {
     // Not fflush(nullptr): that would wait for stdin's lock, held by the thread reading commands.
     std::fflush(stdout);
     std::fflush(stderr);
+    close_on_exec_beyond_standard_streams();
     ::execv(path.c_str(), argv.data());
     return Error{fmt::format("the new version could not be started ({}).", errno_text()), path};
 }

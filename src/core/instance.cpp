@@ -170,9 +170,19 @@ public:
     void close() {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
             self->closed_ = true;
+            // A wait for the last answers holds this peer: let it go.
+            if (self->session) self->session->forget_idle();
             asio::error_code ec;
             self->socket_.shutdown(local::socket::shutdown_both, ec);
             self->socket_.close(ec);
+        });
+    }
+
+    // Closes once every answer queued so far is written: the peer ended its input and still reads.
+    void close_when_written() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->close_when_written_ = true;
+            if (!self->writing_) self->close();
         });
     }
 
@@ -191,8 +201,12 @@ private:
                 self->closed_ = true;
                 return;
             }
-            if (self->queue_.empty()) self->writing_ = false;
-            else self->write_next();
+            if (!self->queue_.empty()) {
+                self->write_next();
+                return;
+            }
+            self->writing_ = false;
+            if (self->close_when_written_) self->close();
         });
     }
 
@@ -201,6 +215,7 @@ private:
     std::size_t pending_ = 0;
     bool writing_ = false;
     bool closed_ = false;
+    bool close_when_written_ = false;
 };
 
 }  // namespace
@@ -221,6 +236,25 @@ struct InstanceServer::State {
 
 namespace {
 
+void take_line(InstanceServer::State& st, Peer& conn, std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (is_show(line)) {
+        Json a = Json::object();
+        a["id"] = request_id(line);
+        if (st.show) {
+            st.show();
+            a["ok"] = true;
+            a["result"] = nullptr;
+        } else {
+            a["ok"] = false;
+            a["error"] = fmt::format("{} runs headless here: it has no window to show.", identity::product);
+        }
+        conn.send(compact(a));
+        return;
+    }
+    conn.session->handle_line(line);
+}
+
 Awaitable<void> serve(std::shared_ptr<InstanceServer::State> st, std::shared_ptr<Peer> conn) {
     std::string buf;
     while (true) {
@@ -228,25 +262,18 @@ Awaitable<void> serve(std::shared_ptr<InstanceServer::State> st, std::shared_ptr
         auto buffer = asio::dynamic_buffer(buf, max_line);
         auto read = asio::async_read_until(conn->socket(), buffer, '\n', asio::experimental::as_tuple(asio::use_awaitable));
         auto [ec, n] = co_await std::move(read);
+        if (ec == asio::error::eof) {
+            // The peer ended its input (it may still read, as the console's caller does): answer what it
+            // asked, the last line too, then close. The wait holds the connection.
+            if (!buf.empty()) take_line(*st, *conn, std::move(buf));
+            st->broadcaster.remove(conn->listener_key);
+            conn->session->when_idle([conn] { conn->close_when_written(); });
+            co_return;
+        }
         if (ec) break;
         std::string line = buf.substr(0, n - 1);
         buf.erase(0, n);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (is_show(line)) {
-            Json a = Json::object();
-            a["id"] = request_id(line);
-            if (st->show) {
-                st->show();
-                a["ok"] = true;
-                a["result"] = nullptr;
-            } else {
-                a["ok"] = false;
-                a["error"] = fmt::format("{} runs headless here: it has no window to show.", identity::product);
-            }
-            conn->send(compact(a));
-            continue;
-        }
-        conn->session->handle_line(line);
+        take_line(*st, *conn, std::move(line));
     }
     st->broadcaster.remove(conn->listener_key);
     conn->close();

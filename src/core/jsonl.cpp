@@ -1,5 +1,7 @@
 #include "jsonl.hpp"
 
+#include <utility>
+
 namespace zbc {
 
 std::string event_line(std::string_view event) {
@@ -55,8 +57,13 @@ void LineSession::handle_line(std::string_view line) {
     auto reply = [self, id](Answer a) {
         self->answer(id, a);
         if (--self->in_flight_ == 0) {
-            std::lock_guard lock(self->idle_lock_);
-            self->idle_.notify_all();
+            std::function<void()> done;
+            {
+                std::lock_guard lock(self->idle_lock_);
+                self->idle_.notify_all();
+                done = std::exchange(self->on_idle_, nullptr);
+            }
+            if (done) done();
         }
     };
     std::string name = command->text;
@@ -64,6 +71,25 @@ void LineSession::handle_line(std::string_view line) {
         run_sync_([self, name, args, reply] { self->router_.invoke(name, args, self->runtime_, reply); });
     } else {
         router_.invoke(name, args, runtime_, reply);
+    }
+}
+
+void LineSession::when_idle(std::function<void()> done) {
+    {
+        std::lock_guard lock(idle_lock_);
+        if (in_flight_.load() != 0) {
+            on_idle_ = std::move(done);
+            return;
+        }
+    }
+    done();
+}
+
+void LineSession::forget_idle() {
+    std::function<void()> dropped;
+    {
+        std::lock_guard lock(idle_lock_);
+        dropped.swap(on_idle_);
     }
 }
 

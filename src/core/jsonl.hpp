@@ -32,6 +32,11 @@ public:
     void send_event(std::string_view event);
     // Waits until every command this session started has answered.
     void wait_idle();
+    // Calls `done` once every command started so far has answered (at once when none is running), on
+    // the thread that gave the last answer. For a peer whose input has ended.
+    void when_idle(std::function<void()> done);
+    // Drops a `done` not called yet (its peer is gone).
+    void forget_idle();
     [[nodiscard]] int in_flight() const { return in_flight_.load(); }
 
 private:
@@ -45,6 +50,7 @@ private:
     std::mutex write_lock_;
     std::mutex idle_lock_;
     std::condition_variable idle_;
+    std::function<void()> on_idle_;  // guarded by idle_lock_
     std::atomic<int> in_flight_{0};
 };
 

@@ -53,7 +53,10 @@ using Millis = std::chrono::milliseconds;
     X(windowRelease, 300'000)       /* a hidden window process exits after this */       \
     X(trayGrace, 10'000)            /* a hidden start with no tray shows the window */   \
     X(instanceAnswer, 5'000)        /* a second launch waits this long for "show" */     \
-    X(commandLineAnswer, 120'000)   /* the command line waits this long for its answer */
+    X(commandLineAnswer, 120'000)   /* the command line waits this long for its answer */ \
+    /* doctor */                                                                         \
+    X(doctorService, 10'000)        /* its connect and TLS check of the service */       \
+    X(doctorProgram, 5'000)         /* the tunnel program's -v answer */
 
 struct Timings {
 #define ZBC_TIMING_FIELD(name, ms) Millis name{ms};

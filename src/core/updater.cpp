@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/experimental/concurrent_channel.hpp>
 #include <curl/curl.h>
 
 #include "commands.hpp"
@@ -503,9 +502,6 @@ Tunnels core_tunnels(const Core& core) {
 
 namespace {
 
-// One install at a time: a channel with room for one message is the lock.
-using InstallLock = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-
 // The step names of an install, for the fault points of test builds.
 void reach(std::string_view step) {
     const auto& fault = door().fault;
@@ -525,18 +521,39 @@ Outcome failure(std::string text) { return Outcome{true, std::move(text)}; }
 
 }  // namespace
 
+// One install and the checks waiting for its outcome.
+struct InstallRound {
+    std::mutex m;
+    std::optional<Outcome> outcome;
+    std::vector<Wakeup> waiters;
+};
+
+// Ends an install round with its outcome when the last holder lets go, and wakes the waiting checks.
+struct SelfUpdate::EndRound {
+    EndRound(std::shared_ptr<Shared> shared, std::shared_ptr<InstallRound> r, std::string closing)
+        : s(std::move(shared)), round(std::move(r)), outcome{true, std::move(closing)} {}
+    EndRound(const EndRound&) = delete;
+    EndRound& operator=(const EndRound&) = delete;
+    ~EndRound();
+    std::shared_ptr<Shared> s;
+    std::shared_ptr<InstallRound> round;
+    Outcome outcome;
+};
+
 struct SelfUpdate::Shared {
     Shared(Runtime& r, std::shared_ptr<Updates> u, UpdateSettings s, std::optional<Tunnels> t)
-        : runtime(r), updates(std::move(u)), settings(std::move(s)), tunnels(t ? std::move(*t) : Tunnels{}),
-          install_lock(r.context(), 1) {}
+        : runtime(r), updates(std::move(u)), settings(std::move(s)), tunnels(t ? std::move(*t) : Tunnels{}) {}
     Runtime& runtime;
     std::shared_ptr<Updates> updates;
     const UpdateSettings settings;
     const Tunnels tunnels;  // empty functions when there is no connection manager
-    InstallLock install_lock;
+    // The install under way, if any. A check that finds one does not start another: it waits for
+    // that one and takes its outcome, so the tunnels are stopped once and one package is downloaded.
+    std::mutex install_m;
+    std::shared_ptr<InstallRound> install_round;
     std::atomic<bool> stopping{false};
     mutable std::mutex hooks_lock;
-    std::vector<std::function<void()>> hooks;
+    std::vector<RestartHook> hooks;
 
     struct Ready {
         PublicKey key;
@@ -554,6 +571,20 @@ struct SelfUpdate::Shared {
     [[nodiscard]] FetchOptions fetch_options(Millis total) const { return FetchOptions{settings.ca_file, total, &stopping}; }
 };
 
+SelfUpdate::EndRound::~EndRound() {
+    {
+        std::lock_guard lock(s->install_m);
+        s->install_round.reset();
+    }
+    std::vector<Wakeup> waiters;
+    {
+        std::lock_guard lock(round->m);
+        round->outcome = outcome;
+        waiters.swap(round->waiters);
+    }
+    for (const auto& w : waiters) w.fire();
+}
+
 SelfUpdate::SelfUpdate(Runtime& runtime, std::shared_ptr<Updates> updates, UpdateSettings settings,
                        std::optional<Tunnels> tunnels)
     : shared_(std::make_shared<Shared>(runtime, std::move(updates), std::move(settings), std::move(tunnels))) {
@@ -565,7 +596,7 @@ const std::shared_ptr<Updates>& SelfUpdate::updates() const { return shared_->up
 
 void SelfUpdate::stop() const { shared_->stopping = true; }
 
-void SelfUpdate::on_restart(std::function<void()> hook) const {
+void SelfUpdate::on_restart(RestartHook hook) const {
     std::lock_guard lock(shared_->hooks_lock);
     shared_->hooks.push_back(std::move(hook));
 }
@@ -615,18 +646,43 @@ Awaitable<Outcome> SelfUpdate::run() const {
 
     // 3. A newer version exists.
     s->updates->set([version](UpdateState& st) { st.installing = version; });
-    co_await s->install_lock.async_send(asio::error_code{}, 0, asio::use_awaitable);
-    Outcome outcome = co_await install_update(s, ready->key, ready->bundle, version, package);
-    s->install_lock.try_receive([](asio::error_code, int) {});
+    const std::string closing = fmt::format("Could not install version {}: the program is closing.", version);
+    std::shared_ptr<InstallRound> running;
+    auto round = std::make_shared<InstallRound>();
+    {
+        std::lock_guard lock(s->install_m);
+        if (s->install_round) running = s->install_round;
+        else s->install_round = round;
+    }
+    if (running) {
+        Wakeup ended;
+        std::optional<Outcome> done;
+        {
+            std::lock_guard lock(running->m);
+            done = running->outcome;
+            if (!done) running->waiters.push_back(ended);
+        }
+        if (!done && co_await ended.wait()) {
+            std::lock_guard lock(running->m);
+            done = running->outcome;
+        }
+        co_return done.value_or(failure(closing));
+    }
+    // The round ends when this frame and every blocking job of the install have let go of it, also
+    // when the exit handler aborts the task mid-download; until then no other install starts.
+    auto end = std::make_shared<EndRound>(s, round, closing);
+    Outcome outcome = co_await install_update(s, ready->key, ready->bundle, version, package, end);
+    end->outcome = outcome;
     co_return outcome;
 }
 
 // Steps 4 to 7 of a check, one install at a time.
 Awaitable<Outcome> SelfUpdate::install_update(std::shared_ptr<Shared> s, PublicKey key, install::Bundle bundle,
-                                              std::string version, Package package) {
+                                              std::string version, Package package,
+                                              std::shared_ptr<EndRound> hold) {
     auto& pool = s->runtime.pool();
     // 4. Download it, and check its signature before anything else reads it.
-    auto download = blocking(pool, [s, bundle, key, package]() -> Result<fs::path> {
+    auto download = blocking(pool, [s, bundle, key, package, hold]() -> Result<fs::path> {
         auto minisig = base64_decode(package.signature);
         if (!minisig) return fail("the signature is not valid Base64.");
         auto sig = parse_signature(*minisig);
@@ -651,7 +707,7 @@ Awaitable<Outcome> SelfUpdate::install_update(std::shared_ptr<Shared> s, PublicK
     reach("stopped");
 
     // 6. Install, then restart.
-    auto unpack_and_swap = blocking(pool, [bundle, file = *downloaded, version] {
+    auto unpack_and_swap = blocking(pool, [bundle, file = *downloaded, version, hold] {
         return install::install(bundle, file, version, reach);
     });
     Result<void> installed = co_await unpack_and_swap.wait();
@@ -662,21 +718,23 @@ Awaitable<Outcome> SelfUpdate::install_update(std::shared_ptr<Shared> s, PublicK
     }
     install::remove_leftovers(bundle);
 
-    // 7. The install failed: the tunnels come back.
-    if (s->tunnels.start_all) s->tunnels.start_all();
+    // 7. The install failed: the tunnels come back, unless the program is on its way out.
+    if (s->tunnels.start_all && !s->stopping) s->tunnels.start_all();
     co_return failure(fmt::format("Could not install version {}: {}", version, installed.error().message));
 }
 
 Result<void> SelfUpdate::restart(Shared& s, const install::Bundle& bundle) {
-    std::vector<std::function<void()>> hooks;
+    std::vector<RestartHook> hooks;
     {
         std::lock_guard lock(s.hooks_lock);
         hooks = s.hooks;
     }
-    for (auto& h : hooks) h();
+    std::vector<std::string> arguments = s.settings.arguments;
+    for (auto& h : hooks) h(arguments);
     reach("restarting");
-    Error e = failing_exec() ? Error{"the new version could not be started (a test fault).", {}}
-                             : install::restart(bundle, s.settings.arguments);
+    Error e = s.stopping    ? Error{"the program is closing.", {}}
+              : failing_exec() ? Error{"the new version could not be started (a test fault).", {}}
+                               : install::restart(bundle, arguments);
     // The new version could not start: put back the one that runs.
     if (auto r = install::undo(bundle); !r) e.cause += "; " + r.error().message;
     return fail(std::move(e));

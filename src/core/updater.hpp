@@ -157,15 +157,19 @@ public:
     Task spawn() const;
     // Ends transfers under way; called by the exit handler.
     void stop() const;
-    // Called just before the exec of a restart (release the single instance, flush output).
-    void on_restart(std::function<void()> hook) const;
+    // Called just before the exec of a restart (flush output, end the window), given the arguments
+    // the new version gets, which a hook may change (the desktop carries whether its window shows).
+    using RestartHook = std::function<void(std::vector<std::string>& arguments)>;
+    void on_restart(RestartHook hook) const;
 
     [[nodiscard]] const std::shared_ptr<Updates>& updates() const;
 
 private:
     struct Shared;
+    struct EndRound;
     static Awaitable<Outcome> install_update(std::shared_ptr<Shared> s, PublicKey key, install::Bundle bundle,
-                                             std::string version, Package package);
+                                             std::string version, Package package,
+                                             std::shared_ptr<EndRound> hold);
     static Result<void> restart(Shared& s, const install::Bundle& bundle);
     std::shared_ptr<Shared> shared_;
 };

@@ -10,11 +10,14 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <array>
+#include <chrono>
+#include <future>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <fmt/format.h>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +32,8 @@ namespace {
 
 constexpr const char* show_text = "Open Zelk Bridge Connect";
 constexpr const char* quit_text = "Quit (disconnects every database)";
+// Longer than the window process takes to end (5 s to write its storage, then 1 s after a kill).
+constexpr auto restart_window_wait = std::chrono::seconds(10);
 
 // First words kept for a command line that talks to the running instance; they never mean "show".
 constexpr std::array command_words{"list", "add-share", "add-database", "remove", "reconnect", "check", "status"};
@@ -149,6 +154,32 @@ public:
 
     void stop_window() { launcher_.stop(); }
 
+    // Before an update's restart, on a task thread: the window process ends first (a web engine must not
+    // outlive its instance, nor share its storage with the next one's), and the new version starts with
+    // its window shown only if it shows now.
+    void before_restart(std::vector<std::string>& args) {
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto was_shown = answer->get_future();
+        QMetaObject::invokeMethod(
+            this,
+            [this, answer] {
+                bool shown = launcher_.shown();
+                launcher_.stop();
+                answer->set_value(shown);
+            },
+            Qt::QueuedConnection);
+        // The UI thread may be on its way out and never get to it; the restart then keeps its arguments.
+        if (was_shown.wait_for(restart_window_wait) != std::future_status::ready) return;
+        bool shown = false;
+        try {
+            shown = was_shown.get();
+        } catch (const std::future_error&) {
+            return;
+        }
+        std::erase(args, std::string("--hidden"));
+        if (!shown) args.emplace_back("--hidden");
+    }
+
 private:
     App& app_;
     QSystemTrayIcon tray_;
@@ -230,6 +261,8 @@ int run_desktop(int argc, char** argv) {
         return finish(1);
     }
     Desktop* d = desktop.get();
+    if (const auto& update = app.self_update())
+        update->on_restart([d](std::vector<std::string>& args) { d->before_restart(args); });
     Broadcaster& b = app.broadcaster();
     auto server = InstanceServer::listen(
         claim->paths, *claim->lock, app.router(), app.runtime(),

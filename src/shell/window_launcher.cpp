@@ -12,6 +12,8 @@ WindowLauncher::~WindowLauncher() { stop(); }
 
 qint64 WindowLauncher::pid() const { return process_ != nullptr ? process_->processId() : 0; }
 
+bool WindowLauncher::shown() const { return shown_ && process_ != nullptr && process_->state() != QProcess::NotRunning; }
+
 void WindowLauncher::show() {
     show_pending_ = true;
     restarts_left_ = 1;
@@ -27,6 +29,7 @@ void WindowLauncher::start() {
         process_->disconnect(this);
         process_->deleteLater();
     }
+    shown_ = false;
     process_ = new QProcess(this);
     process_->setProgram(program_);
     process_->setArguments({"--socket", socket_, "--parent", QString::number(QCoreApplication::applicationPid())});
@@ -48,12 +51,18 @@ void WindowLauncher::read_output() {
     while ((nl = output_.indexOf('\n')) >= 0) {
         QByteArray line = output_.left(nl);
         output_.remove(0, nl + 1);
-        if (line == "shown") show_pending_ = false;
+        if (line == "shown") {
+            show_pending_ = false;
+            shown_ = true;
+        } else if (line == "hidden") {
+            shown_ = false;
+        }
     }
 }
 
 void WindowLauncher::finished() {
     output_.clear();
+    shown_ = false;
     if (show_pending_ && restarts_left_ > 0) {
         --restarts_left_;
         start();

@@ -17,6 +17,8 @@ public:
     // Ends the window process (at exit).
     void stop();
     [[nodiscard]] qint64 pid() const;
+    // Whether the window shows now, as the window process last said.
+    [[nodiscard]] bool shown() const;
 
 private:
     void start();
@@ -30,6 +32,7 @@ private:
     // A show not yet acknowledged by the window process; one restart is allowed for it, so a show
     // that meets a window process just ending is not lost and a crash loop is not started.
     bool show_pending_ = false;
+    bool shown_ = false;
     int restarts_left_ = 0;
 };
 

@@ -213,6 +213,10 @@ int run_visitor() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
+        std::printf("0.0.0-relay\n");  // the tunnel program's own version answer
+        return 0;
+    }
     if (argc != 3 || std::strcmp(argv[1], "-c") != 0) {
         std::fprintf(stderr, "usage: frpc -c FILE\n");
         return 2;

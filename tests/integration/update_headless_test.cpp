@@ -42,6 +42,26 @@ protected:
                                     release.sign(package)));
     }
     std::string installed_version() const { return sh(exe.string() + " --version"); }
+    // One client connection whose tunnel is a stand-in that records its process id; gives that record.
+    fs::path with_one_tunnel(Headless::Options& o) const {
+        fs::path pids = tmp / "pids";
+        fs::path frpc = tmp / "frpc";
+        write_file(frpc, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 600\n");
+        fs::permissions(frpc, fs::perms::owner_all);
+        o.env["BRIDGE_CONNECT_FRPC"] = frpc.string();
+        auto store = Store::open(home.path() / "data" / "com.zelk.bridge-connect");
+        EXPECT_TRUE(store);
+        Connection c{"0123456789ab", DatabaseKind{free_port(), DbKind::Postgres}, "Acme", "HQ", "relay.example",
+                     now_utc()};
+        EXPECT_TRUE(store && store->add(c, "serverAddr = \"127.0.0.1\"\n", std::nullopt));
+        return pids;
+    }
+    static std::vector<int> recorded(const fs::path& pids) {
+        std::vector<int> out;
+        std::istringstream in(read_file(pids));
+        for (int pid; in >> pid;) out.push_back(pid);
+        return out;
+    }
     // Sanitizer builds of the program report on its standard error.
     static void expect_clean(const Headless& h) {
         EXPECT_EQ(h.error_text().find("Sanitizer"), std::string::npos) << h.error_text();
@@ -148,14 +168,23 @@ TEST_F(UpdateHeadless, ABrokenBundleLeavesTheOldVersionRunning) {
     expect_clean(h);
 }
 
-TEST_F(UpdateHeadless, AFailedRestartPutsTheOldBundleBack) {
+TEST_F(UpdateHeadless, AFailedRestartPutsTheOldBundleBackAndStartsTheTunnelsAgain) {
     publish({.record = record});
-    Headless h(options({}, {{"updateExecFails", true}}));
+    Headless::Options o = options({}, {{"updateExecFails", true}});
+    fs::path pids = with_one_tunnel(o);
+    Headless h(o);
+    if (!eventually([&] { return recorded(pids).size() == 1; }, 5s))
+        GTEST_SKIP() << "no tunnel process started in this build: " << h.call("list_connections")["result"].dump();
+    int first = recorded(pids)[0];
     Json manual = h.call("check_updates");
     EXPECT_EQ(manual["error"], "Could not install version 0.9.0: the new version could not be started (a test fault).");
     EXPECT_EQ(installed_version(), "0.8.2\n");
     EXPECT_FALSE(fs::exists(work));
     EXPECT_EQ(h.call("update_state")["result"]["version"], "0.8.2");
+    // Stopped for the install and again before the exec; started again once the exec failed.
+    ASSERT_TRUE(eventually([&] { return recorded(pids).size() == 2; })) << h.error_text();
+    EXPECT_TRUE(eventually([&] { return ::kill(first, 0) != 0; })) << "the old tunnel was not stopped";
+    EXPECT_EQ(::kill(recorded(pids)[1], 0), 0) << "the tunnel did not come back";
     expect_clean(h);
 }
 
@@ -187,24 +216,10 @@ TEST_F(UpdateHeadless, KilledAtAnyInstallStepTheBundleRunsTheOldOrTheNewVersion)
 
 // The stand-in tunnel program records its process id and waits to be stopped.
 TEST_F(UpdateHeadless, TunnelsSurviveABadDownloadAndComeBackAfterAFailedInstall) {
-    fs::path pids = tmp / "pids";
-    fs::path frpc = tmp / "frpc";
-    write_file(frpc, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 600\n");
-    fs::permissions(frpc, fs::perms::owner_all);
     Headless::Options o = options({});
-    o.env["BRIDGE_CONNECT_FRPC"] = frpc.string();
-    auto store = Store::open(home.path() / "data" / "com.zelk.bridge-connect");
-    ASSERT_TRUE(store);
-    Connection c{"0123456789ab", DatabaseKind{free_port(), DbKind::Postgres}, "Acme", "HQ", "relay.example",
-                 now_utc()};
-    ASSERT_TRUE(store->add(c, "serverAddr = \"127.0.0.1\"\n", std::nullopt));
+    fs::path pids = with_one_tunnel(o);
     Headless h(o);
-    auto lines = [&] {
-        std::vector<int> out;
-        std::istringstream in(read_file(pids));
-        for (int pid; in >> pid;) out.push_back(pid);
-        return out;
-    };
+    auto lines = [&] { return recorded(pids); };
     auto alive = [](int pid) { return ::kill(pid, 0) == 0; };
     if (!eventually([&] { return lines().size() == 1; }, 5s)) {
         Json list = h.call("list_connections")["result"];

@@ -261,6 +261,10 @@ TEST_F(UpdaterTest, WhileTheNewVersionDownloadsTheStateShowsIt) {
         finished = true;
     });
     ASSERT_TRUE(server.wait_hits("/pkg/bundle.tar.gz", 1));
+    // The package lands in a folder of this user's only, in a file of this user's only.
+    EXPECT_EQ(test::file_mode(work), 0700u);
+    EXPECT_EQ(test::file_mode(work / "package.tar.gz"), 0600u);
+    EXPECT_EQ(work.parent_path(), root.parent_path()) << "the download goes beside the bundle";
     UpdateState during = updates->get();
     EXPECT_TRUE(during.checking);
     EXPECT_EQ(during.installing, "0.9.0");
@@ -276,22 +280,81 @@ TEST_F(UpdaterTest, WhileTheNewVersionDownloadsTheStateShowsIt) {
     EXPECT_EQ(events, 3);
 }
 
-TEST_F(UpdaterTest, OverlappingChecksInstallOneAtATime) {
+// Checks may overlap; installs never do. A check that finds an install under way waits for it and
+// reports its outcome: one download, the tunnels stopped and started once.
+TEST_F(UpdaterTest, OverlappingChecksShareOneInstall) {
     auto package = test::make_package(tmp.path(), {.printed = "0.9.1", .record = tmp / "record"});
     FeedServer::Reply held;
     held.hold = true;
     publish(package, release.sign(package), "0.9.0", 0, held);
     SelfUpdate u = make(settings());
-    Task a = runtime.spawn([u]() -> Awaitable<void> { co_await u.check_and_install(); });
-    Task b = runtime.spawn([u]() -> Awaitable<void> { co_await u.check_and_install(); });
-    ASSERT_TRUE(server.wait_hits(test::feed_path, 2));
+    constexpr int checks = 3;
+    std::mutex om;
+    std::vector<Outcome> outcomes;
+    std::vector<Task> tasks;
+    for (int i = 0; i < checks; ++i)
+        tasks.push_back(runtime.spawn([u, &om, &outcomes]() -> Awaitable<void> {
+            Outcome o = co_await u.check_and_install();
+            std::lock_guard lock(om);
+            outcomes.push_back(o);
+        }));
+    // Each check announces "checking" and then "installing" right before it asks for the install.
+    ASSERT_TRUE(test::eventually([&] { return events == 2 * checks; })) << events;
     ASSERT_TRUE(server.wait_hits("/pkg/bundle.tar.gz", 1));
     server.release();
-    a.join_blocking();
-    b.join_blocking();
-    EXPECT_EQ(server.hits("/pkg/bundle.tar.gz"), 2);
-    EXPECT_EQ(sequence(), "SsSs") << "two installs overlapped";
+    for (const auto& t : tasks) t.join_blocking();
+
+    EXPECT_EQ(server.hits("/pkg/bundle.tar.gz"), 1) << "a second install started while one ran";
+    EXPECT_EQ(sequence(), "Ss");
+    ASSERT_EQ(outcomes.size(), std::size_t{checks});
+    for (const auto& o : outcomes) {
+        EXPECT_TRUE(o.failed);
+        EXPECT_EQ(o.text, "Could not install version 0.9.0: the new executable says it is version 0.9.1, not 0.9.0.");
+    }
+    UpdateState after = updates->get();
+    EXPECT_FALSE(after.checking);
+    EXPECT_FALSE(after.installing);
+    EXPECT_EQ(events, 3 * checks) << "every check still announces its start, its version and its end";
     expect_bundle_unchanged();
+
+    // The finished install let go: the next check installs again.
+    server.serve("/pkg/bundle.tar.gz", FeedServer::Reply{200, test::read_file(package)});
+    EXPECT_TRUE(check(u).failed);
+    EXPECT_EQ(server.hits("/pkg/bundle.tar.gz"), 2);
+    EXPECT_EQ(sequence(), "SsSs");
+}
+
+// An install whose task is aborted mid-download (the program exiting) lets go too, and a check that
+// waited for it ends with it.
+TEST_F(UpdaterTest, AnAbortedInstallNeverBlocksTheNextOne) {
+    auto package = test::make_package(tmp.path(), {.printed = "0.9.1", .record = tmp / "record"});
+    FeedServer::Reply held;
+    held.hold = true;
+    publish(package, release.sign(package), "0.9.0", 0, held);
+    SelfUpdate u = make(settings());
+    std::atomic<bool> first_ended{false};
+    Outcome waited;
+    Task first = runtime.spawn([u, &first_ended]() -> Awaitable<void> {
+        co_await u.check_and_install();
+        first_ended = true;
+    });
+    ASSERT_TRUE(server.wait_hits("/pkg/bundle.tar.gz", 1));
+    Task second = runtime.spawn([u, &waited]() -> Awaitable<void> { waited = co_await u.check_and_install(); });
+    ASSERT_TRUE(test::eventually([&] { return events == 4; }));
+    first.abort();
+    // The download runs on a worker until the server lets it go; its result is dropped.
+    server.release();
+    first.join_blocking();
+    second.join_blocking();
+    EXPECT_FALSE(first_ended) << "the aborted check ran on";
+    EXPECT_TRUE(waited.failed);
+    EXPECT_EQ(waited.text, "Could not install version 0.9.0: the program is closing.");
+    EXPECT_EQ(sequence(), "") << "an aborted install stopped the tunnels";
+
+    server.serve("/pkg/bundle.tar.gz", FeedServer::Reply{200, test::read_file(package)});
+    Outcome next = check(u);
+    EXPECT_TRUE(next.text.starts_with("Could not install version 0.9.0: the new executable says")) << next.text;
+    EXPECT_EQ(sequence(), "Ss");
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ Program::Program(const Display& d, Options o) : port_(free_port()) {
         if (v.empty()) env_.erase(k);
         else env_[k] = v;
     }
-    std::vector<std::string> argv{program().string()};
+    std::vector<std::string> argv{o.program.value_or(program()).string()};
     for (const auto& a : o.args) argv.push_back(a);
     child_.emplace(argv, env_, home_ / "program.log");
 }

@@ -76,6 +76,7 @@ public:
         std::map<std::string, std::string> env;  // added to (or, with empty value, removed from) the environment
         std::optional<fs::path> home;
         Json timings = Json::object();
+        std::optional<fs::path> program = std::nullopt;  // default: the built program
     };
     Program(const Display& d, Options o);
     // Another launch with the same folders (a second instance, or the next run).

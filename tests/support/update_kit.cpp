@@ -174,11 +174,15 @@ std::string Signer::sign(const fs::path& file, const std::string& trusted, bool 
     return read_file(sig);
 }
 
-fs::path make_bundle(const fs::path& parent, const std::string& marker_version) {
+fs::path window_program() { return program().parent_path() / "zelk-bridge-connect-window"; }
+
+fs::path make_bundle(const fs::path& parent, const std::string& marker_version, bool window) {
     fs::path root = parent / "zelk-bridge-connect";
     fs::create_directories(root);
     fs::path exe = root / "zelk-bridge-connect";
     fs::copy_file(program(), exe, fs::copy_options::overwrite_existing);
+    if (window)
+        fs::copy_file(window_program(), root / "zelk-bridge-connect-window", fs::copy_options::overwrite_existing);
     write_file(root / "frpc", "#!/bin/sh\nexit 0\n");
     ::chmod((root / "frpc").c_str(), 0755);
     nlohmann::ordered_json marker = {
@@ -206,6 +210,30 @@ fs::path make_package(const fs::path& dir, const NewBundle& b) {
     write_file(tree / "bundle.json", marker.dump());
     fs::path package = dir / ("package-" + b.printed + ".tar.gz");
     sh("tar -czf " + q(package) + " -C " + q(tree) + " .");
+    return package;
+}
+
+fs::path make_program_package(const fs::path& dir, const std::string& version, const std::string& door) {
+    fs::path tree = dir / ("program-" + version);
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    // Without their debugging sections the copies pack and unpack in a moment.
+    sh("objcopy --strip-debug " + q(program()) + " " + q(tree / "zelk-bridge-connect.bin"));
+    sh("objcopy --strip-debug " + q(window_program()) + " " + q(tree / "zelk-bridge-connect-window"));
+    // exec -a keeps the program's own name as argv[0], which names its windows on the display.
+    std::string launcher = "#!/bin/bash\n"
+                           "if [ \"$1\" = --version ]; then echo " + version + "; exit 0; fi\n"
+                           "export ZBC_TEST_DOOR=" + quote(door) + "\n"
+                           "exec -a \"$0\" \"$(dirname \"$0\")/zelk-bridge-connect.bin\" \"$@\"\n";
+    write_file(tree / "zelk-bridge-connect", launcher);
+    ::chmod((tree / "zelk-bridge-connect").c_str(), 0755);
+    write_file(tree / "frpc", "#!/bin/sh\nexit 0\n");
+    ::chmod((tree / "frpc").c_str(), 0755);
+    nlohmann::ordered_json marker = {
+        {"application", "zelk-bridge-connect"}, {"version", version}, {"platform", "linux-x86_64"}};
+    write_file(tree / "bundle.json", marker.dump());
+    fs::path package = dir / ("program-" + version + ".tar.gz");
+    sh("tar -cf - -C " + q(tree) + " . | gzip -1 > " + q(package));
     return package;
 }
 

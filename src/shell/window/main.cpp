@@ -24,10 +24,12 @@
 
 namespace {
 
-void acknowledge() {
-    std::fputs("shown\n", stdout);
+// Tells the instance whether the window shows, so an update's restart brings it back as it was.
+void report(const char* line) {
+    std::fputs(line, stdout);
     std::fflush(stdout);
 }
+void acknowledge() { report("shown\n"); }
 
 QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
 
     zbc::window::MainWindow window(view, int(zbc::timings().windowRelease.count()));
     QObject::connect(&window, &zbc::window::MainWindow::released, &app, [] { QCoreApplication::exit(0); });
+    QObject::connect(&window, &zbc::window::MainWindow::hidden, &app, [] { report("hidden\n"); });
 
     // The instance writes "show" on our input; its end means the instance is gone.
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

@@ -63,6 +63,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     hide();
     release_.start();
+    Q_EMIT hidden();
 }
 
 }  // namespace zbc::window

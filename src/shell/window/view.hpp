@@ -38,6 +38,8 @@ public:
 
 Q_SIGNALS:
     void released();
+    // The close button hid the window.
+    void hidden();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

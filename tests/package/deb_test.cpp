@@ -1,0 +1,187 @@
+// The Debian package of this build (made by cpack after the build, see scripts/test.sh), unpacked with
+// dpkg-deb -x into a temporary folder instead of a system-wide install: its fields, where its files
+// land, and the unpacked program run from there.
+#include <csignal>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/identity.hpp"
+#include "support/support.hpp"
+#include "support/update_kit.hpp"
+
+#ifndef ZBC_PACKAGE_DIR
+#define ZBC_PACKAGE_DIR ""
+#endif
+#ifndef ZBC_FRPC_PATH
+#define ZBC_FRPC_PATH ""
+#endif
+#ifndef ZBC_SHELL_BUILT
+#define ZBC_SHELL_BUILT 0
+#endif
+
+namespace zbc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+std::string architecture() { return trimmed(sh("dpkg --print-architecture")); }
+
+// The package cpack made from this build: present and not older than the built program.
+std::optional<fs::path> built_package(std::string& why) {
+    fs::path deb = fs::path(ZBC_PACKAGE_DIR) /
+                   (std::string(identity::package) + "_" + std::string(identity::version) + "_" + architecture() + ".deb");
+    if (!fs::exists(deb)) {
+        why = deb.string() + " is not there";
+        return std::nullopt;
+    }
+    if (fs::last_write_time(deb) < fs::last_write_time(program())) {
+        why = deb.string() + " is older than the built program";
+        return std::nullopt;
+    }
+    return deb;
+}
+
+class Package : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        auto found = built_package(why);
+        if (!found) {
+            const std::string hint = why + "; make it with: cpack --config build/CPackConfig.cmake -G DEB -B build/package";
+            // CI builds the package before the tests; there its absence is a failure.
+            if (std::getenv("ZBC_REQUIRE_PACKAGE") != nullptr) FAIL() << hint;
+            GTEST_SKIP() << hint;
+        }
+        deb = *found;
+        sh("dpkg-deb -x " + q(deb) + " " + q(root.path()));
+    }
+
+    std::string field(const std::string& name) const { return trimmed(sh("dpkg-deb -f " + q(deb) + " " + name)); }
+    fs::path bin(const std::string& name) const { return root / "usr" / "bin" / name; }
+
+    fs::path deb;
+    TempDir root;
+};
+
+TEST_F(Package, FieldsNameTheProgramAndTheLibrariesItLinks) {
+    EXPECT_EQ(field("Package"), identity::package);
+    EXPECT_EQ(field("Version"), identity::version);
+    EXPECT_EQ(field("Architecture"), architecture());
+    EXPECT_EQ(field("Description"), identity::description);
+
+    // Depends as dpkg-shlibdeps found it: package names, each maybe with a version.
+    std::set<std::string> depends;
+    std::istringstream in(field("Depends"));
+    for (std::string item; std::getline(in, item, ',');) {
+        item.erase(0, item.find_first_not_of(' '));
+        depends.insert(item.substr(0, item.find_first_of(" (")));
+    }
+    std::vector<std::string> wanted = {"libc6", "libstdc++6", "libcurl4", "libarchive13", "libsodium23", "libfmt9"};
+    if (ZBC_SHELL_BUILT)
+        for (const char* qt : {"libqt6core6", "libqt6widgets6", "libqt6webenginewidgets6", "libqt6webenginecore6",
+                               "libqt6webchannel6"})
+            wanted.emplace_back(qt);
+    for (const auto& w : wanted) EXPECT_TRUE(depends.contains(w)) << w << " is missing from " << field("Depends");
+    for (const auto& d : depends) EXPECT_EQ(d.find("frpc"), std::string::npos) << "frpc is not a Debian package";
+}
+
+TEST_F(Package, FilesLandWhereTheSystemLooksForThem) {
+    struct Entry {
+        std::string path;
+        unsigned mode;
+    };
+    std::vector<Entry> files = {
+        {"usr/bin/zelk-bridge-connect", 0755},
+        {"usr/share/applications/com.zelk.bridge-connect.desktop", 0644},
+        {"usr/share/icons/hicolor/32x32/apps/com.zelk.bridge-connect.png", 0644},
+        {"usr/share/icons/hicolor/128x128/apps/com.zelk.bridge-connect.png", 0644},
+        {"usr/lib/systemd/user/zelk-bridge-connect.service", 0644},
+    };
+    if (ZBC_SHELL_BUILT) files.push_back({"usr/bin/zelk-bridge-connect-window", 0755});
+    const bool ships_frpc = std::string(ZBC_FRPC_PATH).size() > 0;
+    if (ships_frpc) files.push_back({"usr/bin/frpc", 0755});
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.path);
+        struct stat st {};
+        ASSERT_EQ(::lstat((root / f.path).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, f.mode);
+    }
+    EXPECT_EQ(fs::exists(bin("frpc")), ships_frpc) << "frpc ships only when the build names one";
+
+    // Everything under /usr, owned by root, nothing else in the package.
+    std::set<std::string> listed;
+    std::istringstream listing(sh("dpkg-deb -c " + q(deb)));
+    for (std::string line; std::getline(listing, line);) {
+        std::istringstream cols(line);
+        std::string perms, owner, size, date, time, path;
+        cols >> perms >> owner >> size >> date >> time >> path;
+        EXPECT_EQ(owner, "root/root") << line;
+        EXPECT_TRUE(path.starts_with("./usr/")) << line;
+        if (perms[0] == '-') listed.insert(path.substr(2));
+    }
+    EXPECT_EQ(listed.size(), files.size()) << "files besides the expected ones";
+    for (const auto& f : files) EXPECT_TRUE(listed.contains(f.path)) << f.path;
+
+    // The desktop entry and the user unit name what the package holds.
+    std::string entry = read_file(root / "usr/share/applications/com.zelk.bridge-connect.desktop");
+    EXPECT_NE(entry.find("\nExec=zelk-bridge-connect\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nIcon=com.zelk.bridge-connect\n"), std::string::npos) << entry;
+    std::string unit = read_file(root / "usr/lib/systemd/user/zelk-bridge-connect.service");
+    EXPECT_NE(unit.find("\nExecStart=/usr/bin/zelk-bridge-connect --headless --serve\n"), std::string::npos) << unit;
+}
+
+TEST_F(Package, TheUnpackedProgramRunsFromWhereItLanded) {
+    EXPECT_EQ(sh(q(bin("zelk-bridge-connect")) + " --version"), std::string(identity::version) + "\n");
+    if (ZBC_SHELL_BUILT) {
+        // Its libraries resolve: it starts and says it is only started by the program itself.
+        std::string out = sh("status=0; " + q(bin("zelk-bridge-connect-window")) + " 2>&1 || status=$?; echo \"exit $status\"");
+        EXPECT_TRUE(out.ends_with("exit 2\n")) << out;
+        EXPECT_NE(out.find("is started by Zelk Bridge Connect itself"), std::string::npos) << out;
+    }
+
+    // The headless console.
+    {
+        Headless h(Headless::Options{.program = bin("zelk-bridge-connect")});
+        EXPECT_EQ(h.call("list_connections")["result"], Json::array());
+        EXPECT_EQ(h.call("update_state")["result"]["version"], identity::version);
+        // A system install is updated by the system's package manager, never by itself.
+        Json check = h.call("check_updates");
+        EXPECT_EQ(check["ok"], false);
+        EXPECT_TRUE(check["error"].get<std::string>().starts_with("Updates are not available: ")) << check.dump();
+        h.close_input();
+        EXPECT_EQ(h.wait_exit(), 0) << h.error_text();
+    }
+
+    // The user unit's command, asked through the command line of the same unpacked program.
+    Headless served(Headless::Options{.args = {"--serve"}, .program = bin("zelk-bridge-connect")});
+    const fs::path& home = served.home();
+    std::string env = "env HOME=" + q(home) + " XDG_DATA_HOME=" + q(home / "data") + " XDG_CONFIG_HOME=" +
+                      q(home / "config") + " XDG_RUNTIME_DIR=" + q(home / "run") + " ";
+    std::string listed;
+    EXPECT_TRUE(eventually([&] {
+        try {
+            listed = sh(env + q(bin("zelk-bridge-connect")) + " list --json 2>&1");
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    })) << "the served instance never answered";
+    EXPECT_EQ(trimmed(listed), "[]");
+    served.kill(SIGTERM);
+    EXPECT_EQ(served.wait_exit(), 0) << served.error_text();
+}
+
+}  // namespace
+}  // namespace zbc::test
