@@ -352,10 +352,13 @@ Local local(std::uint16_t port, std::string path) {
     if (read_why(e).kind == WhyKind::NoAnswer && e)
         return problem(fmt::format("Something answers on port {}, but gave no HTTP answer within 5 seconds.", port));
     if (e) got = 0;
-    std::string_view answer(reinterpret_cast<const char*>(buf.data()), got);
+    return read_local_answer(port, std::string_view(reinterpret_cast<const char*>(buf.data()), got));
+}
 
+Local read_local_answer(std::uint16_t port, std::string_view answer) {
     // 0x15 and 0x16 open a TLS alert and a TLS handshake record.
-    if (got > 0 && (buf[0] == 0x15 || buf[0] == 0x16)) return problem(fmt::format("Port {} speaks HTTPS. {}", port, kHttpsHint));
+    if (!answer.empty() && (answer[0] == 0x15 || answer[0] == 0x16))
+        return problem(fmt::format("Port {} speaks HTTPS. {}", port, kHttpsHint));
     std::string text = lower_ascii(valid_utf8(answer));
     if (text.find("http request was sent to https port") != std::string::npos ||
         text.find("client sent an http request to an https server") != std::string::npos)

@@ -40,6 +40,8 @@ extern const std::string_view kUserAgent;
 
 // Plain HTTP GET of `path` on 127.0.0.1:port, one read. Blocking: call it on the blocking pool only.
 Local local(std::uint16_t port, std::string path);
+// What the first read of that GET's answer (at most 1,024 bytes, possibly none) says.
+Local read_local_answer(std::uint16_t port, std::string_view answer);
 // HTTPS GET accepting any certificate, falling back to `local` to tell plain HTTP from neither.
 Awaitable<Local> local_https(Runtime& runtime, std::uint16_t port, std::string path);
 // `local` of "/" on the blocking pool.

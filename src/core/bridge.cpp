@@ -181,15 +181,6 @@ struct Abandon {
     ~Abandon() { *flag = true; }
 };
 
-std::string refusal_message(long status, const std::string& body) {
-    auto doc = parse_json(body);
-    if (doc && doc->type == JsonNode::Type::Object) {
-        const JsonNode* e = doc->find("error");
-        if (e != nullptr && e->type == JsonNode::Type::String) return e->text;
-    }
-    return fmt::format(fmt::runtime(refused_text), status);
-}
-
 // Reads an object's fields in order, keeping the first problem; reads after it do nothing.
 class Reader {
 public:
@@ -307,6 +298,15 @@ std::string machine_name() {
     std::array<char, 256> buf{};
     if (::gethostname(buf.data(), buf.size() - 1) != 0) return {};
     return valid_utf8(buf.data());
+}
+
+std::string refusal_message(long status, const std::string& body) {
+    auto doc = parse_json(body);
+    if (doc && doc->type == JsonNode::Type::Object) {
+        const JsonNode* e = doc->find("error");
+        if (e != nullptr && e->type == JsonNode::Type::String) return e->text;
+    }
+    return fmt::format(fmt::runtime(refused_text), status);
 }
 
 std::string unreadable_answer(const JsonError& e) {

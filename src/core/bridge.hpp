@@ -44,6 +44,10 @@ std::string machine_name();
 // "Zelk Bridge sent an answer this app cannot read: {}" with the reader's problem, line and column.
 std::string unreadable_answer(const JsonError& e);
 
+// The message of an answer outside 2xx: its "error" text when the body gives one, else
+// "Zelk Bridge refused (HTTP {})."
+std::string refusal_message(long status, const std::string& body);
+
 // Reads a 2xx answer's document as the record a call expects.
 template <class T>
 using RecordReader = JsonResult<T> (*)(const JsonNode&);

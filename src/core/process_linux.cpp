@@ -219,6 +219,7 @@ private:
         args.push_back(program);
         for (const auto& a : cmd.args) args.push_back(a);
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
 

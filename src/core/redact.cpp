@@ -127,6 +127,27 @@ std::optional<std::string> string_value(std::string_view v) {
     return std::nullopt;
 }
 
+// A one-line value that is more than one plain string: a string with a comment after it, an inline
+// table or array. Every quoted piece is learnt; a bare value loses its comment.
+void learn_value(std::string_view v, std::vector<std::string>& secrets) {
+    if (v.empty()) return;
+    if (v.front() != '"' && v.front() != '\'' && v.front() != '{' && v.front() != '[') {
+        secrets.emplace_back(trim(v.substr(0, v.find('#'))));
+        return;
+    }
+    while (!v.empty()) {
+        auto q = v.find_first_of("\"'");
+        if (q == std::string_view::npos) break;
+        auto e = v.find(v[q], q + 1);
+        if (e == std::string_view::npos) {
+            secrets.emplace_back(v.substr(q + 1));
+            break;
+        }
+        secrets.emplace_back(v.substr(q + 1, e - q - 1));
+        v.remove_prefix(e + 1);
+    }
+}
+
 template <class Each>
 void walk_config(std::string_view toml, Each each) {
     std::string_view closing;  // inside a multi-line string: its closing quotes, else empty
@@ -213,7 +234,7 @@ void walk_config(std::string_view toml, Each each) {
             if (!harmless) {
                 if (auto s = string_value(value)) out.secrets.push_back(*s);
                 else if (multi && !closing.empty() && value.size() > 3) out.secrets.emplace_back(trim(value.substr(3)));
-                else if (!multi) out.secrets.emplace_back(value);
+                else if (!multi) learn_value(value, out.secrets);
             }
         }
         each(out);

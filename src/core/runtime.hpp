@@ -19,6 +19,11 @@
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+// Asio's allocation functions must be the same in every object file (see CMakeLists.txt).
+#if defined(__GLIBCXX__) && !defined(ASIO_HAS_STD_ALIGNED_ALLOC)
+#error "build with ASIO_HAS_STD_ALIGNED_ALLOC=1 (zbc_core's compile definitions)"
+#endif
+
 #include "timings.hpp"
 
 namespace zbc {
@@ -87,7 +92,7 @@ public:
         auto done = std::make_shared<std::promise<T>>();
         auto result = done->get_future();
         asio::co_spawn(asio::make_strand(ctx_), [body = std::move(body)]() -> Awaitable<T> { co_return co_await body(); },
-                       [done](std::exception_ptr e, auto... value) {
+                       [done](const std::exception_ptr& e, auto... value) {
                            if (e) done->set_exception(e);
                            else done->set_value(std::move(value)...);
                        });

@@ -277,7 +277,7 @@ struct Supervisor::Shared {
 
         auto on_line = [&](std::string_view raw) {
             if (t->stopped.load()) return;
-            std::string cleaned = is_utf8(raw) ? strip_ansi(raw) : strip_ansi(repair_utf8(raw));
+            std::string cleaned = clean_line(raw);
             if (log) {
                 char nl = '\n';
                 std::array<iovec, 2> parts{{{cleaned.data(), cleaned.size()}, {&nl, 1}}};

@@ -172,6 +172,8 @@ std::string strip_ansi(std::string_view text) {
     return out;
 }
 
+std::string clean_line(std::string_view raw) { return is_utf8(raw) ? strip_ansi(raw) : strip_ansi(repair_utf8(raw)); }
+
 std::string lower_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());

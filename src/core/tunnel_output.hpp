@@ -51,7 +51,7 @@ private:
         if (partial_.capacity() > keep_capacity) std::string().swap(partial_);
         else partial_.clear();
     }
-    static constexpr std::size_t keep_capacity = 16 * 1024;
+    static constexpr std::size_t keep_capacity = std::size_t{16} * 1024;
     std::string partial_;
 };
 
@@ -62,6 +62,9 @@ private:
 // Removes terminal colour and cursor sequences: ESC "[" up to and including the first ASCII letter,
 // or to the end when none follows. A lone ESC stays.
 [[nodiscard]] std::string strip_ansi(std::string_view text);
+
+// A raw output line as it is logged and classified: made valid UTF-8, then stripped of terminal sequences.
+[[nodiscard]] std::string clean_line(std::string_view raw);
 
 // Full Unicode lower-casing of UTF-8 text.
 [[nodiscard]] std::string lower_text(std::string_view text);

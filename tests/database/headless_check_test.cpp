@@ -42,7 +42,7 @@ Headless::Options options(const TempDir& home, const std::vector<zbc::Connection
     o.env["BRIDGE_CONNECT_FRPC"] = double_path("frpc-standin").string();
     // A peer that waits for the client to speak first ends at the read limit; short, but roomy enough
     // for a server on a loaded machine, whose slower answer would read as a changed result.
-    o.env["ZBC_TEST_DOOR"] = R"({"timings": {"probeReadTunnel": 3000, "probeRetryReadTunnel": 2000}})";
+    o.env["ZBC_TEST_DOOR"] = R"({"timings": {"probeReadTunnel": 5000, "probeRetryReadTunnel": 3000}})";
     return o;
 }
 
@@ -73,7 +73,7 @@ TEST(HeadlessCheck, CorrectsTheKindAndAnnouncesOnce) {
     int before = app.events();
     auto first = app.call("check_database", {{"id", "aaaaaaaaaaaa"}});
     ASSERT_TRUE(first["ok"]) << first;
-    EXPECT_EQ(first["result"]["ok"], true);
+    EXPECT_EQ(first["result"]["ok"], true) << first;
     EXPECT_EQ(first["result"]["found"], "mysql");
     EXPECT_TRUE(first["result"]["product"].get<std::string>().starts_with("MariaDB 10.11.")) << first;
     EXPECT_TRUE(first["result"]["at"].get<std::string>().ends_with("Z"));

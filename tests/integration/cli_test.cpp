@@ -1,55 +1,44 @@
 // The command line against a real running instance, as a separate process with the same folders.
 #include <gtest/gtest.h>
 #include <csignal>
-#include <spawn.h>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/program_run.hpp"
 #include "support/support.hpp"
-
-extern char** environ;
 
 namespace zbc::test {
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = Ran;
 
-// Runs the program with `args` in the folders of `home`, as Headless sets them.
+// Runs `argv` in the folders of `home`, as Headless sets them, with `env` on top.
+Outcome run_in(const fs::path& home, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+    auto all = home_env(home);
+    for (const auto& [k, v] : env) all[k] = v;
+    return run_capture(argv, all);
+}
+
+// Runs the program with `args` in the folders of `home`.
 Outcome run_cli(const fs::path& home, std::vector<std::string> args) {
-    TempDir io;
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string kv(*e);
-        if (kv.starts_with("HOME=") || kv.starts_with("XDG_")) continue;
-        env_strings.push_back(kv);
-    }
-    env_strings.push_back("HOME=" + home.string());
-    env_strings.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    env_strings.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    env_strings.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
     args.insert(args.begin(), program().string());
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    fs::path out = io.path() / "out", err = io.path() / "err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn failed");
-    posix_spawn_file_actions_destroy(&fa);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_file(out), read_file(err)};
+    return run_in(home, args);
+}
+
+std::optional<fs::path> on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        std::size_t end = std::min(dirs.find(':', at), dirs.size());
+        fs::path p = fs::path(dirs.substr(at, end - at)) / name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+        at = end + 1;
+    }
+    return std::nullopt;
 }
 
 TEST(CommandLine, ListJsonIsTheInstancesListAndRefusalsCarryItsText) {
@@ -133,6 +122,67 @@ TEST(CommandLine, ServeAnswersTheSocketAndStopsOnSigterm) {
     app.kill(SIGTERM);
     EXPECT_EQ(app.wait_exit(), 0) << app.error_text();
     EXPECT_EQ(run_cli(app.home(), {"list"}).status, 3);
+}
+
+// Another user who can reach the socket file is still refused by the instance's check of who calls, and
+// the command line run as that user never talks to this user's instance.
+TEST(CommandLine, AnotherUserIsRefusedByThePeerCheck) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user; root itself ignores file modes";
+    auto setpriv = on_path("setpriv");
+    if (!setpriv) GTEST_SKIP() << "setpriv (util-linux) is missing";
+    const uid_t other = 65534;
+    auto as_other = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {setpriv->string(), "--reuid=" + std::to_string(other),
+                                   "--regid=" + std::to_string(other), "--clear-groups", "--"});
+        return argv;
+    };
+    Headless app;
+    ASSERT_TRUE(eventually([&] { return run_cli(app.home(), {"list"}).status == 0; })) << app.error_text();
+    fs::path socket;
+    for (const auto& e : fs::directory_iterator(app.home() / "run"))
+        if (e.path().extension() == ".sock") socket = e.path();
+    ASSERT_FALSE(socket.empty());
+    // For this test only: the other user may reach the socket file, so the peer check alone stands.
+    ASSERT_EQ(::chmod(app.home().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod((app.home() / "run").c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+
+    const std::string probe = double_path("socket-probe").string();
+    const std::string request = R"({"id": 1, "command": "list_connections", "args": {}})";
+    auto mine = run_in(app.home(), {probe, socket.string(), request});
+    EXPECT_EQ(mine.status, 1) << mine.out << mine.err;
+    EXPECT_EQ(mine.out, "answered: {\"id\":1,\"ok\":true,\"result\":[]}\n\n");
+    auto theirs = run_in(app.home(), as_other({probe, socket.string(), request}));
+    EXPECT_EQ(theirs.status, 0) << "2: could not connect; 1: answered; 3: left open\n" << theirs.out << theirs.err;
+    EXPECT_EQ(theirs.out, "closed unanswered\n");
+
+    // The command line as that user, led to this socket from a runtime folder of its own, will not talk
+    // to another user's instance.
+    TempDir their_run;
+    ASSERT_EQ(::chown(their_run.path().c_str(), other, other), 0);
+    const fs::path led = their_run / socket.filename().string();
+    fs::create_symlink(socket, led);
+    auto pointed = run_in(app.home(), as_other({program().string(), "list"}), {{"XDG_RUNTIME_DIR", their_run.path().string()}});
+    EXPECT_EQ(pointed.status, 1) << pointed.err;
+    EXPECT_EQ(pointed.err, "The instance socket " + led.string() + " belongs to another user.\n");
+    EXPECT_EQ(pointed.out, "");
+
+    // With this user's folders it finds no instance of its own: another user's runtime folder is never used.
+    const fs::path their_tmp = "/tmp/zelk-bridge-connect-" + std::to_string(other);
+    const bool had_tmp = fs::exists(their_tmp);
+    auto own = run_in(app.home(), as_other({program().string(), "list", "--json"}));
+    if (!had_tmp) {
+        std::error_code ec;
+        fs::remove(their_tmp, ec);
+    }
+    EXPECT_EQ(own.status, 3) << own.err;
+    EXPECT_NE(own.err.find("Zelk Bridge Connect is not running. Start it first"), std::string::npos) << own.err;
+
+    // Its own user is served as before, once the folder is its own alone again.
+    ASSERT_EQ(::chmod((app.home() / "run").c_str(), 0700), 0);
+    auto list = run_cli(app.home(), {"list", "--json"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "[]\n");
 }
 
 }  // namespace

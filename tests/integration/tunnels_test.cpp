@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -175,9 +177,11 @@ TEST(Tunnels, ProgramProblemsShowTheirSentenceAndArePickedUpOnceFixed) {
         EXPECT_TRUE(a.shows("c1", "error", message));
         fs::path ready = bin / "ready";
         fs::copy_file(standin(), ready);
+        // Swapped in one step: a retry between a removal and a rename would meet no program at all.
+        const bool there = fs::symlink_status(frpc).type() != fs::file_type::not_found;
+        ASSERT_EQ(::renameat2(AT_FDCWD, ready.c_str(), AT_FDCWD, frpc.c_str(), there ? RENAME_EXCHANGE : 0), 0);
         std::error_code ec;
-        fs::remove_all(frpc, ec);
-        fs::rename(ready, frpc);
+        fs::remove_all(ready, ec);
         EXPECT_TRUE(eventually([&] { return a.shows("c1", "connected"); }));
         EXPECT_EQ(a.app->events(), 4);
     }

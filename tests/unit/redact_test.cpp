@@ -80,5 +80,21 @@ transport.useEncryption = true
     EXPECT_EQ(redact_tunnel_config(""), "");
 }
 
+TEST(Redact, ValuesWithCommentsOrInlineTablesAreLearntBare) {
+    const struct {
+        const char* line;
+        std::vector<std::string> secrets;
+    } cases[] = {
+        {R"(auth.token = "tok-1" # from the service)", {"tok-1"}},
+        {R"(auth = { token = "tok-2", method = 'plain' })", {"tok-2", "plain"}},
+        {R"(keys = ["k-3", "k-4"] # two)", {"k-3", "k-4"}},
+        {"auth.token = bare-5 # note", {"bare-5"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(tunnel_config_secrets(c.line), c.secrets);
+    }
+}
+
 }  // namespace
 }  // namespace zbc
