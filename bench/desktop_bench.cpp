@@ -1,14 +1,16 @@
-// Footprint and speed of the desktop program on an Xvfb display of its own:
-//   - PSS of the process tree (instance, window process, web engine helpers; stand-in tunnels left out)
-//     with the page loaded, after a close and the window's release, and after a --hidden start with
-//     10 connections;
-//   - time from launch to the window shown and to the page loaded, and from a show after release to
-//     the page loaded.
-// Medians of several runs. Usage: desktop_bench [runs]
+// Footprint and start times of the desktop program on an Xvfb display of its own, with a tray host
+// and a window manager as the desktop tests have. Each run, with 10 stored connections:
+//   - PSS of the process tree (instance, window process, web engine helpers; stand-in tunnels left
+//     out) after a --hidden start, with the window shown and its page loaded, and after the window was
+//     closed and its web view released;
+//   - a second launch (show) to the page loaded, from a hidden start and again after the release;
+//   - a fresh launch to the window shown and to the page loaded.
+// desktop-bench [--runs N] [--json PATH]   (or ZBC_BENCH_DESKTOP_RUNS). Prints figures; never fails on them.
 #include <algorithm>
 #include <cstdio>
 #include <signal.h>
 
+#include "bench_util.hpp"
 #include "support/desktop.hpp"
 
 using namespace zbc::test;
@@ -16,28 +18,41 @@ using namespace std::chrono;
 
 namespace {
 
-// PSS in kB of one process, from smaps_rollup.
-long pss_kb(int pid) {
-    std::string text = read_file(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
-    auto at = text.find("\nPss:");
-    if (at == std::string::npos) return 0;
-    return std::strtol(text.c_str() + at + 5, nullptr, 10);
-}
-
-long tree_pss_kb(int root, const fs::path& standin) {
-    long sum = 0;
+// The tree below the instance without the stand-in tunnels (a shell script that ends in `sleep`).
+zbc::bench::TreeMemory tree_memory(int root, const fs::path& standin) {
+    zbc::bench::TreeMemory m;
     for (int p : process_tree(root)) {
         std::string cmd = command_line(p);
         if (cmd.find(standin.string()) != std::string::npos || cmd.rfind("sleep ", 0) == 0) continue;
-        sum += pss_kb(p);
+        m += zbc::bench::process_memory(p);
     }
-    return sum;
+    return m;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+// The engine's helpers go on starting and growing for a while after a load: read the tree until it
+// has held within 1 MB for a second (or 15 s have passed).
+zbc::bench::TreeMemory settled_memory(int root, const fs::path& standin) {
+    auto end = steady_clock::now() + seconds(15);
+    std::vector<zbc::bench::TreeMemory> seen{tree_memory(root, standin)};
+    while (steady_clock::now() < end) {
+        std::this_thread::sleep_for(milliseconds(250));
+        seen.push_back(tree_memory(root, standin));
+        if (seen.size() < 5) continue;
+        double lo = seen.back().private_mb, hi = lo;
+        for (auto it = seen.end() - 5; it != seen.end(); ++it) {
+            lo = std::min(lo, it->private_mb);
+            hi = std::max(hi, it->private_mb);
+        }
+        if (hi - lo < 1.0) break;
+    }
+    if (std::getenv("ZBC_BENCH_VERBOSE") != nullptr) {
+        for (int p : process_tree(root)) {
+            auto m = zbc::bench::process_memory(p);
+            std::fprintf(stderr, "  %6d  PSS %7.1f MB  private dirty %7.1f MB  %.100s\n", p, m.pss_mb, m.private_mb,
+                         command_line(p).c_str());
+        }
+    }
+    return seen.back();
 }
 
 double ms_since(steady_clock::time_point t) { return duration<double, std::milli>(steady_clock::now() - t).count(); }
@@ -51,70 +66,95 @@ bool page_loaded(unsigned short port, milliseconds limit = seconds(60)) {
     }
 }
 
+bool window_shown(const Display& display) {
+    return eventually([&] { return !visible_windows(display, "zelk-bridge-connect-window").empty(); }, seconds(60));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int runs = std::max(1, zbc::bench::setting(argc, argv, "--runs", "ZBC_BENCH_DESKTOP_RUNS", 5));
     Display display;
     TempDir logs;
     TrayHost tray(display, logs / "trayer.log");
     WindowManager wm(display, logs / "openbox.log");
 
-    std::vector<double> pss_shown, pss_released, pss_hidden10, to_window, to_page, show_to_page;
+    // Nothing leaves this machine: the service and the update feed are a loopback port nothing listens on.
+    const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
+    auto env = [&](const fs::path& standin) {
+        return std::map<std::string, std::string>{{"BRIDGE_CONNECT_FRPC", standin.string()}, {"BRIDGE_URL", closed}};
+    };
+    const Json door{{"timings", {{"windowRelease", 1000}}}, {"updateFeed", closed + "/latest.json"}};
+
+    std::vector<zbc::bench::TreeMemory> hidden, shown, released;
+    std::vector<double> show_to_page, reshow_to_page, to_window, to_page;
     for (int run = 0; run < runs; ++run) {
         TempDir home;
-        fs::path pids = home / "pids";
-        fs::path standin = write_standin(home.path(), pids);
+        seed_clients(home.path(), 10);
+        fs::path standin = write_standin(home.path(), home / "pids");
         {
-            auto start = steady_clock::now();
-            Program app(display, {.args = {},
-                                  .env = {{"BRIDGE_CONNECT_FRPC", standin.string()}},
-                                  .home = home.path(),
-                                  .timings = {{"windowRelease", 1000}}});
-            if (!eventually([&] { return !visible_windows(display, "zelk-bridge-connect-window").empty(); }, seconds(60))) {
-                std::fprintf(stderr, "run %d: no window\n", run);
+            auto e = env(standin);
+            e["ZBC_TEST_DOOR"] = door.dump();
+            Program app(display, {.args = {"--hidden"}, .env = e, .home = home.path(), .timings = {}});
+            eventually([&] { return instance_call(home.path(), "list_connections").has_value(); }, seconds(30));
+            eventually([&] { return recorded_pids(home / "pids").size() >= 10; }, seconds(30));
+            eventually([&] { return embedded_icon(display).has_value(); }, seconds(30));
+            hidden.push_back(settled_memory(app.pid(), standin));
+
+            auto show = steady_clock::now();
+            app.launch({}, "show.log")->wait_exit();
+            if (!page_loaded(app.debug_port())) {
+                std::fprintf(stderr, "run %d: the page did not load\n", run);
                 continue;
             }
-            to_window.push_back(ms_since(start));
-            if (!page_loaded(app.debug_port())) continue;
-            to_page.push_back(ms_since(start));
-            std::this_thread::sleep_for(seconds(1));  // let the helpers settle before measuring
-            pss_shown.push_back(tree_pss_kb(app.pid(), standin) / 1024.0);
+            show_to_page.push_back(ms_since(show));
+            shown.push_back(settled_memory(app.pid(), standin));
 
             std::string w = visible_windows(display, "zelk-bridge-connect-window").front();
             display.run("xdotool windowactivate --sync " + w + " key --clearmodifiers alt+F4");
-            eventually([&] { return !window_process(app.pid()); }, seconds(30));
-            std::this_thread::sleep_for(milliseconds(500));
-            pss_released.push_back(tree_pss_kb(app.pid(), standin) / 1024.0);
+            if (!eventually([&] { return !window_process(app.pid()); }, seconds(30))) {
+                std::fprintf(stderr, "run %d: the window process stayed after the close\n", run);
+                continue;
+            }
+            released.push_back(settled_memory(app.pid(), standin));
 
-            auto show = steady_clock::now();
-            auto second = app.launch({}, "second.log");
-            second->wait_exit();
-            if (page_loaded(app.debug_port())) show_to_page.push_back(ms_since(show));
+            auto reshow = steady_clock::now();
+            app.launch({}, "reshow.log")->wait_exit();
+            if (page_loaded(app.debug_port())) reshow_to_page.push_back(ms_since(reshow));
             app.child().kill(SIGTERM);
             app.child().wait_exit();
         }
         {
-            TempDir home10;
-            seed_clients(home10.path(), 10);
-            fs::path standin10 = write_standin(home10.path(), home10 / "pids");
-            Program app(display, {.args = {"--hidden"},
-                                  .env = {{"BRIDGE_CONNECT_FRPC", standin10.string()}},
-                                  .home = home10.path()});
-            eventually([&] { return instance_call(home10.path(), "list_connections").has_value(); }, seconds(30));
-            std::this_thread::sleep_for(seconds(2));
-            pss_hidden10.push_back(tree_pss_kb(app.pid(), standin10) / 1024.0);
+            auto start = steady_clock::now();
+            auto e = env(standin);
+            e["ZBC_TEST_DOOR"] = door.dump();
+            Program app(display, {.args = {}, .env = e, .home = home.path(), .timings = {}});
+            if (window_shown(display)) {
+                to_window.push_back(ms_since(start));
+                if (page_loaded(app.debug_port())) to_page.push_back(ms_since(start));
+            }
             app.child().kill(SIGTERM);
             app.child().wait_exit();
         }
-        std::fprintf(stderr, "run %d of %d done\n", run + 1, runs);
+        std::fprintf(stderr, "desktop-bench: run %d of %d done\n", run + 1, runs);
     }
-    std::printf("desktop bench: medians of %d runs\n", runs);
-    std::printf("  PSS, page loaded (instance + window process + web engine)   %8.1f MB\n", median(pss_shown));
-    std::printf("  PSS, after close and release                                 %8.1f MB\n", median(pss_released));
-    std::printf("  PSS, --hidden start with 10 connections (aim: <= 30 MB)      %8.1f MB\n", median(pss_hidden10));
-    std::printf("  launch to window shown                                       %8.0f ms\n", median(to_window));
-    std::printf("  launch to page loaded                                        %8.0f ms\n", median(to_page));
-    std::printf("  show after release to page loaded                            %8.0f ms\n", median(show_to_page));
+    zbc::bench::Rows rows;
+    for (const auto& [who, m] : {std::pair{"desktop --hidden, 10 connections", &hidden},
+                                 std::pair{"desktop, window shown and page loaded", &shown},
+                                 std::pair{"desktop, window closed and web view released", &released}}) {
+        std::vector<double> pss, priv;
+        for (const auto& one : *m) {
+            pss.push_back(one.pss_mb);
+            priv.push_back(one.private_mb);
+        }
+        rows.samples(zbc::bench::pss_section, who, "MB", pss);
+        rows.samples(zbc::bench::private_section, who, "MB", priv);
+    }
+    const std::string start = "desktop start (Xvfb, tray host)";
+    rows.samples(start, "launch to window shown", "ms", to_window);
+    rows.samples(start, "launch to page loaded", "ms", to_page);
+    rows.samples(start, "show from a --hidden start to page loaded", "ms", show_to_page);
+    rows.samples(start, "show after the release to page loaded", "ms", reshow_to_page);
+    rows.finish("desktop", argc, argv);
     return 0;
 }

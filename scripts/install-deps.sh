@@ -13,6 +13,7 @@ packages=(
   clang-19 libclang-rt-19-dev clang-tidy-19
   nodejs chromium
   pngquant  # scripts/screenshot.sh: docs/screenshot.png in a small palette
+  hyperfine  # bench/run: a second opinion on process timings (optional there)
 )
 
 sudo_cmd=()

@@ -2,8 +2,9 @@
 // Page bench (printed, never pass/fail): gzip sizes of the build, time from `connections-changed`
 // to the repainted list of 100 connections, and the script heap after 1,000 reloads.
 // Needs `npm ci && npm run build` in ui/ first. Chromium from PATH or ZBC_CHROMIUM.
+// With `--json PATH` the figures are also written there as rows of bench/run's table.
 import { execFileSync } from "node:child_process";
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { extname, join, resolve } from "node:path";
@@ -16,6 +17,14 @@ const require = createRequire(join(root, "ui/package.json"));
 const { chromium } = require("playwright-core");
 const ROUNDS = Number(process.env.ZBC_BENCH_ROUNDS ?? 60);
 const RELOADS = Number(process.env.ZBC_BENCH_RELOADS ?? 1000);
+const jsonAt = process.argv.indexOf("--json");
+const rows = [];
+const nearestRank = (sorted, q) => sorted[Math.min(sorted.length, Math.max(1, Math.ceil(q * sorted.length))) - 1];
+const samplesRow = (section, subject, unit, v) => {
+  const s = [...v].sort((a, b) => a - b);
+  rows.push({ section, subject, unit, n: s.length, median: nearestRank(s, 0.5), p99: nearestRank(s, 0.99), min: s[0], max: s.at(-1) });
+};
+const valueRow = (section, subject, unit, value) => rows.push({ section, subject, unit, n: 1, value });
 
 if (!existsSync(join(dist, "index.html"))) {
   console.error("bench/page: no build in ui/dist; run (cd ui && npm ci && npm run build) first");
@@ -35,6 +44,9 @@ console.log(`  script      ${kb(sum(js))}  (${js.length} file)`);
 console.log(`  stylesheet  ${kb(sum(css))}  (${css.length} file)`);
 console.log(`  fonts       ${kb(sum(fonts))}  (${fonts.length} files; a page in Latin script loads only the latin subset)`);
 console.log(`  total       ${kb(sum([...js, ...css, ...fonts, "index.html"]))}`);
+valueRow("page size, gzip -9", "script", "KiB", sum(js) / 1024);
+valueRow("page size, gzip -9", "stylesheet", "KiB", sum(css) / 1024);
+valueRow("page size, gzip -9", "everything (fonts: every subset)", "KiB", sum([...js, ...css, ...fonts, "index.html"]) / 1024);
 
 // --- a browser on the build, with a fake backend serving 100 connections ---
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
@@ -125,6 +137,7 @@ times.sort((a, b) => a - b);
 const q = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
 console.log(`repaint of 100 connections after connections-changed (${ROUNDS} rounds, one status changed each):`);
 console.log(`  median ${q(0.5).toFixed(1)} ms, p95 ${q(0.95).toFixed(1)} ms`);
+samplesRow("page repaint after connections-changed", "100 connections, one status changed (Chromium)", "ms", times);
 
 // --- heap after many reloads ---
 const cdp = await page.context().newCDPSession(page);
@@ -145,5 +158,9 @@ const after = await heap();
 const mb = (n) => `${(n / 1048576).toFixed(2)} MiB`;
 console.log(`script heap after garbage collection: ${mb(before)} at start, ${mb(after)} after ${RELOADS} reloads (${after >= before ? "+" : ""}${mb(after - before)})`);
 
+valueRow("page script heap after garbage collection", "at start", "MiB", before / 1048576);
+valueRow("page script heap after garbage collection", `after ${RELOADS} reloads of the list`, "MiB", after / 1048576);
+
 await browser.close();
 server.close();
+if (jsonAt > 0 && process.argv[jsonAt + 1]) writeFileSync(process.argv[jsonAt + 1], JSON.stringify({ bench: "page", rows }, null, 2) + "\n");
