@@ -279,6 +279,13 @@ Awaitable<void> serve(std::shared_ptr<InstanceServer::State> st, std::shared_ptr
     conn->close();
 }
 
+// Asio opens sockets without close-on-exec; the window process and a restart by exec must not
+// inherit the listening socket or a peer's connection.
+void keep_from_children(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 Awaitable<void> accept_loop(std::shared_ptr<InstanceServer::State> st) {
     while (true) {
         auto strand = asio::make_strand(st->runtime.context());
@@ -286,6 +293,7 @@ Awaitable<void> accept_loop(std::shared_ptr<InstanceServer::State> st) {
         auto [ec, socket] = co_await std::move(accept);
         if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
         if (ec) continue;
+        keep_from_children(socket.native_handle());
         // Another user's connection is closed unanswered.
         if (peer_uid(socket.native_handle()) != ::geteuid()) {
             asio::error_code ignored;
@@ -331,6 +339,7 @@ Result<std::shared_ptr<InstanceServer>> InstanceServer::listen(const InstancePat
     ::unlink(paths.socket.c_str());
     asio::error_code ec;
     st->acceptor.open(local(), ec);
+    if (!ec) keep_from_children(st->acceptor.native_handle());
     if (!ec) st->acceptor.bind(local::endpoint(paths.socket.string()), ec);
     if (!ec) ::chmod(paths.socket.c_str(), 0600);
     if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);

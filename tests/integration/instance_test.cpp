@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/capability.h>
 #include <csignal>
@@ -128,6 +129,38 @@ TEST(Instance, SocketSpeaksTheConsolesLinesAndHeadlessHasNoWindow) {
     app.close_input();
     EXPECT_EQ(app.wait_exit(), 0);
     EXPECT_FALSE(fs::exists(socket)) << "the socket goes with the instance";
+}
+
+// What the program starts (the window process, a restart by exec) must not inherit its socket or a
+// peer's connection: every descriptor above the standard three is close-on-exec.
+TEST(Instance, NoDescriptorLeaksIntoWhatTheProgramStarts) {
+    Headless app;
+    ASSERT_EQ(app.call("list_connections")["ok"], true);
+    Client c(wait_socket(app));
+    ASSERT_TRUE(c.connected());
+    c.send(R"({"id": 1, "command": "list_connections", "args": {}})");
+    ASSERT_TRUE(c.answer(1));
+    const fs::path proc = "/proc/" + std::to_string(app.pid());
+    // What this test itself was handed open is handed on to the program too; that is not the program's.
+    auto handed = [](int fd, const std::string& target) {
+        std::error_code ec;
+        return ::fcntl(fd, F_GETFD) == 0 && fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string() == target;
+    };
+    int sockets = 0;
+    for (const auto& e : fs::directory_iterator(proc / "fd")) {
+        int fd = std::stoi(e.path().filename().string());
+        if (fd <= 2) continue;
+        std::error_code ec;
+        auto target = fs::read_symlink(e.path(), ec).string();
+        if (ec || handed(fd, target)) continue;  // closed while listed, or not the program's
+        sockets += target.starts_with("socket:");
+        std::string info = read_file(proc / "fdinfo" / std::to_string(fd));
+        auto at = info.find("flags:");
+        ASSERT_NE(at, std::string::npos) << info;
+        unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+        EXPECT_NE(flags & O_CLOEXEC, 0u) << "descriptor " << fd << " (" << target << ") is inherited";
+    }
+    EXPECT_GE(sockets, 2) << "the listening socket and the peer's connection";
 }
 
 TEST(Instance, OneFolderRunsOnceAndAKilledInstanceBlocksNothing) {
