@@ -39,13 +39,8 @@ Json status_of(Headless& app, const std::string& id) {
     return nullptr;
 }
 
-std::string state_of(Headless& app, const std::string& id) {
-    Json s = status_of(app, id);
-    return s.is_object() && s["state"].is_string() ? s["state"].get<std::string>() : "";
-}
-
 bool reaches(Headless& app, const std::string& id, const std::string& state) {
-    return eventually([&] { return state_of(app, id) == state; }, 30s);
+    return eventually([&] { return app.state(id) == state; }, 30s);
 }
 
 // What a client program printed, or how it failed.
@@ -122,7 +117,7 @@ void flow(BridgeSim& sim, std::vector<Database>& dbs, const fs::path& logs) {
     ASSERT_TRUE(reaches(a, revoked.share_id, "cutOff")) << status_of(a, revoked.share_id);
     EXPECT_EQ(status_of(a, revoked.share_id)["message"], link_disabled);
     for (std::size_t i = 1; i < dbs.size(); ++i) {
-        EXPECT_EQ(state_of(a, dbs[i].share_id), "connected") << dbs[i].room;
+        EXPECT_EQ(a.state(dbs[i].share_id), "connected") << dbs[i].room;
         EXPECT_EQ(client_output(dbs[i].ask_port(dbs[i].client_port), logs / "after.log"), std::to_string(dbs[i].server_port));
     }
 

@@ -39,16 +39,8 @@ RawServer::Handler relay() {
 }
 
 std::optional<Json> view_of(Headless& app, const std::string& id) {
-    auto list = app.call("list_connections");
-    if (!list["ok"].get<bool>()) return std::nullopt;
-    for (auto& v : list["result"])
-        if (v["id"] == id) return v;
-    return std::nullopt;
-}
-
-std::string state_of(Headless& app, const std::string& id) {
-    auto v = view_of(app, id);
-    return v && (*v)["status"].is_object() ? (*v)["status"]["state"].get<std::string>() : "";
+    Json c = app.connection(id);
+    return c.is_null() ? std::nullopt : std::optional<Json>(std::move(c));
 }
 
 // The program inherits the most permissive creation mask: its private files must not rely on the mask.
@@ -88,7 +80,7 @@ TEST(Secrets, AWholeRunLeavesNoSecretOutsideItsPrivateFiles) {
     const std::string share_id = share["result"]["id"];
     ASSERT_TRUE(eventually([&] {
         auto v = view_of(app, share_id);
-        return v && (*v)["share"].is_object() && (*v)["share"]["appUrl"] == app_url && state_of(app, share_id) == "connected";
+        return v && (*v)["share"].is_object() && (*v)["share"]["appUrl"] == app_url && app.state(share_id) == "connected";
     }));
     ASSERT_FALSE(svc.requests("/api/link/config").empty());
     EXPECT_EQ(Json::parse(svc.requests("/api/link/config").front().body)["secret"], link_secret);
@@ -97,7 +89,7 @@ TEST(Secrets, AWholeRunLeavesNoSecretOutsideItsPrivateFiles) {
     Json client = app.call("add_database", {{"code", "TQ-DDDD-EEEE-FFFF"}, {"port", port}});
     ASSERT_TRUE(client["ok"].get<bool>()) << client.dump();
     const std::string client_id = client["result"]["id"];
-    ASSERT_TRUE(eventually([&] { return state_of(app, client_id) == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return app.state(client_id) == "connected"; }));
     EXPECT_TRUE(app.call("check_database", {{"id", client_id}})["ok"].get<bool>());
 
     // The room API with the app key, accepted and refused; the key went to the relay.
@@ -112,7 +104,7 @@ TEST(Secrets, AWholeRunLeavesNoSecretOutsideItsPrivateFiles) {
 
     // The service stops knowing the link: the share is cut off and says why.
     svc.on("/api/link/config", Reply::json(403, {{"error", "This PC is no longer the server."}}));
-    ASSERT_TRUE(eventually([&] { return state_of(app, share_id) == "cutOff"; }));
+    ASSERT_TRUE(eventually([&] { return app.state(share_id) == "cutOff"; }));
 
     // The instance's socket, which answers every command, is the user's alone too.
     EXPECT_EQ(file_mode(app.home() / "run"), 0700u);

@@ -118,15 +118,8 @@ Headless::Options options(const std::string& origin, std::optional<fs::path> hom
 }
 
 std::optional<Json> view_of(Headless& app, const std::string& id) {
-    auto list = app.call("list_connections");
-    if (!list["ok"].get<bool>()) return std::nullopt;
-    for (auto& v : list["result"])
-        if (v["id"] == id) return v;
-    return std::nullopt;
-}
-std::string state_of(Headless& app, const std::string& id) {
-    auto v = view_of(app, id);
-    return v && v->at("status").is_object() ? v->at("status")["state"].get<std::string>() : "";
+    Json c = app.connection(id);
+    return c.is_null() ? std::nullopt : std::optional<Json>(std::move(c));
 }
 Json message_of(Headless& app, const std::string& id) {
     auto v = view_of(app, id);
@@ -192,8 +185,8 @@ TEST_F(ShareHeadless, AddedShareWritesItsConfigRunsTheTunnelAndShowsItsFacts) {
     fs::path toml = app.data() / ("frpc-" + id + ".toml");
 
     // connecting while the stand-in has not logged in yet, then connected.
-    EXPECT_TRUE(eventually([&] { return state_of(app, id) == "connecting"; }));
-    EXPECT_TRUE(eventually([&] { return state_of(app, id) == "connected"; }));
+    EXPECT_TRUE(eventually([&] { return app.state(id) == "connecting"; }));
+    EXPECT_TRUE(eventually([&] { return app.state(id) == "connected"; }));
     EXPECT_EQ(read_file(toml), served["config"].get<std::string>());
     EXPECT_EQ(file_mode(toml), 0600u);
     Json run = run_record(toml, 1);
@@ -258,7 +251,7 @@ TEST_F(ShareHeadless, SameVersionChangesNothingANewVersionRewritesAndRestartsOnc
     links_.serve(Answer::json(200, link("v1")));
     Headless app(options(links_.origin(), home.path()));
 
-    ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
     ASSERT_TRUE(eventually([&] { return view_of(app, "a1b2c3d4e5f6")->at("share").is_object(); }));
     std::size_t seen = links_.count();
     int events = app.events();
@@ -276,7 +269,7 @@ TEST_F(ShareHeadless, SameVersionChangesNothingANewVersionRewritesAndRestartsOnc
     EXPECT_EQ(attempts(toml), 2);
     int first = run_record(toml, 1)["pid"];
     EXPECT_TRUE(eventually([&] { return gone(first); }));
-    EXPECT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
+    EXPECT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
 }
 
 TEST_F(ShareHeadless, RefusedLinkIsCutOffAndComesBackUnasked) {
@@ -286,11 +279,11 @@ TEST_F(ShareHeadless, RefusedLinkIsCutOffAndComesBackUnasked) {
     fs::path toml = data / "frpc-a1b2c3d4e5f6.toml";
     links_.serve(Answer::json(200, link("v1")));
     Headless app(options(links_.origin(), home.path()));
-    ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
     int first = run_record(toml, 1)["pid"];
 
     links_.serve(Answer::json(403, {{"error", "Link disabled."}}));
-    ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "cutOff"; }));
+    ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "cutOff"; }));
     EXPECT_EQ(message_of(app, "a1b2c3d4e5f6"), disabled_text);
     EXPECT_TRUE(eventually([&] { return gone(first); }));
     // The facts of the last good pass stay.
@@ -298,14 +291,14 @@ TEST_F(ShareHeadless, RefusedLinkIsCutOffAndComesBackUnasked) {
 
     // The same version as before counts as new after a refusal.
     links_.serve(Answer::json(200, link("v1")));
-    ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
     EXPECT_EQ(attempts(toml), 2);
 
     // After a refusal nothing counts as applied: a service that then fails starts the saved file.
     links_.serve(Answer::json(403, {{"error", "Link disabled."}}));
-    ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "cutOff"; }));
+    ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "cutOff"; }));
     links_.serve(Answer::text(500, "<html>down</html>", "text/html"));
-    ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
     EXPECT_EQ(message_of(app, "a1b2c3d4e5f6"), nullptr);
     EXPECT_EQ(attempts(toml), 3);
     // Started from the saved file, a fetched configuration is applied afresh.
@@ -313,7 +306,7 @@ TEST_F(ShareHeadless, RefusedLinkIsCutOffAndComesBackUnasked) {
     ASSERT_TRUE(eventually([&] { return attempts(toml) == 4; }));
 
     links_.serve(Answer::json(401, {{"error", "Not the server."}}));
-    ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "cutOff"; }));
+    ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "cutOff"; }));
     EXPECT_EQ(message_of(app, "a1b2c3d4e5f6"), not_server_text);
     EXPECT_EQ(attempts(toml), 4);
 }
@@ -328,7 +321,7 @@ TEST_F(ShareHeadless, ServiceDownRunsFromTheSavedFileUntilItAnswers) {
     links_.serve(Answer::json(200, link("v1")));
     Headless app(options(gateway.origin(), home.path()));
 
-    ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
     EXPECT_EQ(message_of(app, "a1b2c3d4e5f6"), nullptr);
     EXPECT_EQ(read_file(toml), saved);
     EXPECT_EQ(attempts(toml), 1);
@@ -343,7 +336,7 @@ TEST_F(ShareHeadless, ServiceDownRunsFromTheSavedFileUntilItAnswers) {
     std::size_t seen = links_.count();
     ASSERT_TRUE(links_.wait_count(seen + 3));
     EXPECT_EQ(attempts(toml), 2);  // restarted once, from the fetched configuration
-    EXPECT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
+    EXPECT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
     EXPECT_EQ(view_of(app, "a1b2c3d4e5f6")->at("share")["version"], "v1");
 }
 
@@ -373,7 +366,7 @@ TEST_F(ShareHeadless, NoUsableConfigurationShowsWhyAndKeepsTrying) {
     }
     Headless app(options(links_.origin(), home.path()));
     for (const auto& c : cases) {
-        ASSERT_TRUE(eventually([&] { return state_of(app, c.id) == "error"; })) << c.user;
+        ASSERT_TRUE(eventually([&] { return app.state(c.id) == "error"; })) << c.user;
         std::string m = message_of(app, c.id).get<std::string>();
         if (c.ends.empty()) EXPECT_EQ(m, c.starts) << c.user;
         else {
@@ -392,7 +385,7 @@ TEST_F(ShareHeadless, NoUsableConfigurationShowsWhyAndKeepsTrying) {
     store_share(data2, "bbbbbbbbbbb1", "link-user", std::nullopt);
     std::string origin = "http://127.0.0.1:" + std::to_string(free_port());
     Headless down(options(origin, other.path()));
-    ASSERT_TRUE(eventually([&] { return state_of(down, "bbbbbbbbbbb1") == "error"; }));
+    ASSERT_TRUE(eventually([&] { return down.state("bbbbbbbbbbb1") == "error"; }));
     std::string m = message_of(down, "bbbbbbbbbbb1").get<std::string>();
     EXPECT_TRUE(m.starts_with("Could not reach Zelk Bridge (" + origin + "). Check this PC's internet connection. (")) << m;
     EXPECT_TRUE(m.ends_with(" It keeps trying.")) << m;
@@ -406,19 +399,19 @@ TEST_F(ShareHeadless, AFailedWriteKeepsTheOldFileAndPublishesTheFacts) {
     fs::path toml = data / "frpc-a1b2c3d4e5f6.toml";
     links_.serve(Answer::json(200, link("v1")));
     Headless app(options(links_.origin(), home.path()));
-    ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
 
     // Root can write anywhere, but not a file where a folder stands.
     fs::create_directory(toml.string() + ".tmp");
     links_.serve(Answer::json(200, link("v2")));
-    ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "error"; }));
+    ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "error"; }));
     EXPECT_EQ(message_of(app, "a1b2c3d4e5f6"), "Could not save the config: write " + toml.string());
     EXPECT_EQ(read_file(toml), link("v1")["config"]);
     EXPECT_TRUE(eventually([&] { return view_of(app, "a1b2c3d4e5f6")->at("share")["version"] == "v2"; }));
 
     fs::remove(toml.string() + ".tmp");
     ASSERT_TRUE(eventually([&] { return read_file(toml) == link("v2")["config"]; }));
-    EXPECT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
+    EXPECT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
     EXPECT_EQ(file_mode(toml), 0600u);
 }
 
@@ -429,7 +422,7 @@ TEST_F(ShareHeadless, RemoveMidPassLeavesNothingBehind) {
     fs::path toml = data / "frpc-a1b2c3d4e5f6.toml";
     links_.serve(Answer::json(200, link("v1")));
     Headless app(options(links_.origin(), home.path()));
-    ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
     int pid = run_record(toml, 1)["pid"];
 
     // The next pass is inside the service call, with a new version waiting to be applied.
@@ -459,7 +452,7 @@ TEST_F(ShareHeadless, ReconnectLeavesOneKeeperAndRestartsOnce) {
     fs::path toml = data / "frpc-a1b2c3d4e5f6.toml";
     links_.serve(Answer::json(200, link("v1")));
     Headless app(options(links_.origin(), home.path()));
-    ASSERT_TRUE(eventually([&] { return state_of(app, "a1b2c3d4e5f6") == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
     ASSERT_TRUE(eventually([&] { return attempts(toml) == 1; }));
 
     auto again = app.call("reconnect", {{"id", "a1b2c3d4e5f6"}});

@@ -40,18 +40,6 @@ Json stored(Json list) {
     return list;
 }
 
-Json connection(Headless& app, const std::string& id) {
-    Json list = app.call("list_connections");
-    for (const auto& c : list["result"])
-        if (c["id"] == id) return c;
-    return nullptr;
-}
-
-std::string state_of(Headless& app, const std::string& id) {
-    Json c = connection(app, id);
-    return c.is_object() && c["status"].is_object() ? c["status"]["state"].get<std::string>() : "";
-}
-
 TEST(SimulatorFaults, EachGivesItsPlainMessageLosesNothingAndTheProgramGoesOn) {
     BridgeSim sim;
     Headless app(pc(sim));
@@ -101,7 +89,7 @@ TEST(SimulatorFaults, EachGivesItsPlainMessageLosesNothingAndTheProgramGoesOn) {
         auto r = app.call(p.command, args_with(code));
         ASSERT_EQ(r["ok"], true) << p.command << ": " << r.dump();
         const std::string id = r["result"]["id"];
-        ASSERT_TRUE(eventually([&] { return state_of(app, id) == "connected"; }, 20s)) << connection(app, id).dump();
+        ASSERT_TRUE(eventually([&] { return app.state(id) == "connected"; }, 20s)) << app.connection(id).dump();
     }
     const std::string hq_share = app.call("list_connections")["result"][0]["id"];
 
@@ -115,11 +103,11 @@ TEST(SimulatorFaults, EachGivesItsPlainMessageLosesNothingAndTheProgramGoesOn) {
         auto added = app.call("add_share", {{"code", sim.admin({"code", "server", room})}});
         ASSERT_EQ(added["ok"], true) << added.dump();
         const std::string id = added["result"]["id"];
-        ASSERT_TRUE(eventually([&] { return state_of(app, id) == "error"; }, 20s)) << f.name << ": " << connection(app, id).dump();
-        expect_text(connection(app, id)["status"]["message"].get<std::string>(), f, " It keeps trying.");
-        EXPECT_EQ(state_of(app, hq_share), "connected") << f.name;
+        ASSERT_TRUE(eventually([&] { return app.state(id) == "error"; }, 20s)) << f.name << ": " << app.connection(id).dump();
+        expect_text(app.connection(id)["status"]["message"].get<std::string>(), f, " It keeps trying.");
+        EXPECT_EQ(app.state(hq_share), "connected") << f.name;
         sim.admin({"fault", "/api/link/config", "off"});
-        EXPECT_TRUE(eventually([&] { return state_of(app, id) == "connected"; }, 20s)) << f.name << ": " << connection(app, id).dump();
+        EXPECT_TRUE(eventually([&] { return app.state(id) == "connected"; }, 20s)) << f.name << ": " << app.connection(id).dump();
         ASSERT_EQ(app.call("remove_connection", {{"id", id}})["ok"], true);
     }
 

@@ -224,6 +224,21 @@ Json Headless::call(const std::string& command, const Json& args, std::chrono::m
     return *a;
 }
 
+Json Headless::connection(const std::string& id) {
+    Json list = call("list_connections");
+    if (list["ok"] != true) return nullptr;
+    for (const auto& c : list["result"])
+        if (c["id"] == id) return c;
+    return nullptr;
+}
+
+std::string Headless::state(const std::string& id) {
+    Json c = connection(id);
+    return c.is_object() && c["status"].is_object() && c["status"]["state"].is_string()
+               ? c["status"]["state"].get<std::string>()
+               : "";
+}
+
 int Headless::events() const {
     std::lock_guard lock(m_);
     return events_;

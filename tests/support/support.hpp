@@ -98,6 +98,10 @@ public:
     int events() const;
     bool wait_events(int at_least, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     std::vector<std::string> lines() const;  // every stdout line so far
+    // One connection as list_connections shows it (null when it is not listed), and its tunnel state
+    // ("" when it has none yet).
+    Json connection(const std::string& id);
+    std::string state(const std::string& id);
 
     void close_input();
     // Waits for the exit; gives the status (or -signal).
