@@ -26,7 +26,7 @@ stage "desktop tests under Xvfb"
 ctest --preset default -L gui --repeat until-pass:2
 
 if [ "${ZBC_SKIP_SANITIZERS:-}" != 1 ]; then
-  stage "address and undefined sanitizers: core unit and integration tests"
+  stage "address and undefined sanitizers: core unit, integration and database tests"
   cmake --preset asan >/dev/null
   cmake --build --preset asan -j "$jobs"
   ctest --preset asan -j "$jobs"
