@@ -20,16 +20,7 @@ namespace zbc::test {
 namespace {
 
 // Standard output of a shell command.
-std::string capture(const std::string& command) {
-    FILE* f = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (f == nullptr) return {};
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-    return out;
-}
+std::string capture(const std::string& command) { return shell(command + " 2>/dev/null").out; }
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

@@ -160,13 +160,9 @@ TEST(Headless, AnswersEveryCommandSentBeforeEndOfInput) {
 
 TEST(Headless, VersionAndHelp) {
     auto run = [](const std::string& arg) {
-        std::string cmd = program().string() + " " + arg;
-        FILE* p = ::popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-        EXPECT_EQ(::pclose(p), 0);
-        return out;
+        ShellRun r = shell(program().string() + " " + arg);
+        EXPECT_EQ(r.status, 0);
+        return r.out;
     };
     EXPECT_EQ(run("--version"), "0.8.2\n");
     EXPECT_EQ(run("--help").rfind("Zelk Bridge Connect \xE2\x80\x94 reach a Head Office's database through Zelk Bridge\n", 0), 0u);

@@ -290,15 +290,7 @@ Display::Display() {
 Display::~Display() = default;
 
 std::string Display::run(const std::string& command) const {
-    std::string full = "DISPLAY=" + name_ + " " + command + " 2>/dev/null";
-    FILE* f = ::popen(full.c_str(), "r");
-    if (f == nullptr) return {};
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-    return out;
+    return shell("DISPLAY=" + name_ + " " + command + " 2>/dev/null").out;
 }
 
 void Display::screenshot(const fs::path& png) const {

@@ -70,6 +70,17 @@ PortHolder::PortHolder(unsigned short port, unsigned address) {
 
 PortHolder::~PortHolder() { ::close(fd_); }
 
+ShellRun shell(const std::string& command) {
+    ShellRun r;
+    FILE* f = ::popen(command.c_str(), "r");
+    if (f == nullptr) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+    r.status = ::pclose(f);
+    return r;
+}
+
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;

@@ -54,6 +54,12 @@ private:
 };
 
 std::string read_file(const fs::path& p);
+// Runs a command through the shell: its standard output and what pclose gave (0 for success).
+struct ShellRun {
+    std::string out;
+    int status = -1;
+};
+ShellRun shell(const std::string& command);
 void write_file(const fs::path& p, const std::string& text);
 unsigned file_mode(const fs::path& p);
 

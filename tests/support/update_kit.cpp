@@ -22,16 +22,9 @@ std::string q(const fs::path& p) { return quote(p.string()); }
 }  // namespace
 
 std::string sh(const std::string& command) {
-    std::string full = command + " 2>&1";
-    FILE* p = ::popen(full.c_str(), "r");
-    if (p == nullptr) throw std::runtime_error("popen failed");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = ::pclose(p);
-    if (rc != 0) throw std::runtime_error("command failed: " + command + "\n" + out);
-    return out;
+    ShellRun r = shell(command + " 2>&1");
+    if (r.status != 0) throw std::runtime_error("command failed: " + command + "\n" + r.out);
+    return r.out;
 }
 
 std::string base64(const std::string& bytes) {

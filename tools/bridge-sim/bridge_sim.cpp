@@ -294,6 +294,18 @@ void serve_one(Stream& s, StateFile& file) {
 }
 
 // The relay: a shared PC announces its proxies and opens a data connection per visitor.
+// A thread for each connection: the simulator only ever serves a handful of peers.
+template <class Session>
+void serve_each(tcp::acceptor& acceptor, Session session) {
+    while (true) {
+        auto sock = std::make_shared<tcp::socket>(acceptor.get_executor());
+        asio::error_code ec;
+        acceptor.accept(*sock, ec);
+        if (ec) continue;
+        std::thread([session, sock] { session(sock); }).detach();
+    }
+}
+
 class Relay {
 public:
     Relay(asio::io_context& ctx, StateFile& file, unsigned short port)
@@ -318,13 +330,7 @@ public:
     }
 
     void run() {
-        while (true) {
-            auto sock = std::make_shared<tcp::socket>(acceptor_.get_executor());
-            asio::error_code ec;
-            acceptor_.accept(*sock, ec);
-            if (ec) continue;
-            std::thread([this, sock] { session(sock); }).detach();
-        }
+        serve_each(acceptor_, [this](std::shared_ptr<tcp::socket> sock) { session(std::move(sock)); });
     }
 
 private:
@@ -455,13 +461,7 @@ public:
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
     void run() {
-        while (true) {
-            auto sock = std::make_shared<tcp::socket>(acceptor_.get_executor());
-            asio::error_code ec;
-            acceptor_.accept(*sock, ec);
-            if (ec) continue;
-            std::thread([this, sock] { session(sock); }).detach();
-        }
+        serve_each(acceptor_, [this](std::shared_ptr<tcp::socket> sock) { session(std::move(sock)); });
     }
 
 private:
