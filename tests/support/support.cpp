@@ -4,7 +4,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
+#include <random>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -35,17 +37,24 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+// Below the kernel's range for outgoing connections (32768 and up here), so that a port handed out
+// cannot be taken meanwhile as the local end of some other test's connection.
 unsigned short free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    static std::mutex m;
+    static std::mt19937 pick(std::random_device{}());
+    std::lock_guard lock(m);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        auto port = static_cast<unsigned short>(std::uniform_int_distribution<int>(20000, 32000)(pick));
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return port;
+    }
+    throw std::runtime_error("no free port between 20000 and 32000");
 }
 
 bool accepts(unsigned short port) {
