@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "core/dbcheck.hpp"
+#include "core/checks/dbcheck.hpp"
 #include "support/db_servers.hpp"
 
 using namespace zbc;

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/dbcheck.hpp"
+#include "core/checks/dbcheck.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "core/apicheck.hpp"
+#include "core/checks/apicheck.hpp"
 
 namespace {
 

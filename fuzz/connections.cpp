@@ -1,7 +1,7 @@
 // The connections file: any text either reads or fails with a position; a list that reads is written
 // back, and that text reads again to the same list and writes to the same text.
 #include "check.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     auto list = zbc::read_connections(zbc::fuzz::bytes(data, size));

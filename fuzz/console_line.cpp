@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "core/jsonl.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/surface/jsonl.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "check.hpp"
-#include "core/dbcheck.hpp"
-#include "core/sqlcheck.hpp"
+#include "core/checks/dbcheck.hpp"
+#include "core/checks/sqlcheck.hpp"
 
 namespace {
 

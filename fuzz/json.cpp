@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "check.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace {
 

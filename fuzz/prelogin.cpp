@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "check.hpp"
-#include "core/sqlcheck.hpp"
+#include "core/checks/sqlcheck.hpp"
 
 namespace {
 

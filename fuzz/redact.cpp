@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "core/redact.hpp"
+#include "core/doctor/redact.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "check.hpp"
-#include "core/bridge.hpp"
-#include "core/share_info.hpp"
+#include "core/service/service.hpp"
+#include "core/connections/share_info.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "check.hpp"
-#include "core/timefmt.hpp"
+#include "core/base/timefmt.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view text = zbc::fuzz::bytes(data, size);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "core/json.hpp"
-#include "core/tunnel_output.hpp"
+#include "core/base/json.hpp"
+#include "core/tunnels/tunnel_output.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "check.hpp"
-#include "core/apicheck.hpp"
-#include "core/bridge.hpp"
+#include "core/checks/apicheck.hpp"
+#include "core/service/service.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (zbc::valid_utf8(typed) == typed) ZBC_FUZZ_CHECK(zbc::valid_utf8(*path) == *path, "a path stays valid text");
         ZBC_FUZZ_CHECK(zbc::tidy_path(*path, route) == path, "a tidy path tidies to itself");
     } else {
-        ZBC_FUZZ_CHECK(!path.error().empty(), "a refused path says why");
+        ZBC_FUZZ_CHECK(!path.error().message.empty(), "a refused path says why");
     }
     return 0;
 }

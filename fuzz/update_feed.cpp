@@ -2,7 +2,7 @@
 // minisign signatures. Reading never crashes; a version that reads compares equal to itself and
 // consistently with another.
 #include "check.hpp"
-#include "core/updater.hpp"
+#include "core/update/updater.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view text = zbc::fuzz::bytes(data, size);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "core/updater.hpp"
+#include "core/update/updater.hpp"
 
 namespace {
 

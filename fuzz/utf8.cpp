@@ -1,7 +1,7 @@
 // valid_utf8: the output is always valid UTF-8 (as nlohmann's strict writer judges it), valid input
 // comes back unchanged, and a second pass changes nothing.
 #include "check.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace {
 

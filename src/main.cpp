@@ -1,4 +1,4 @@
-#include "core/app.hpp"
+#include "core/app/app.hpp"
 #if defined(ZBC_HAS_SHELL)
 #include "shell/desktop.hpp"
 #endif

@@ -1,5 +1,5 @@
 // Linked into release builds: the test door does not exist there.
-#include "../core/door.hpp"
+#include "core/base/door.hpp"
 
 namespace zbc {
 std::optional<std::string> door_text() { return std::nullopt; }

@@ -1,7 +1,7 @@
 // Linked into test builds only.
 #include <cstdlib>
 
-#include "../core/door.hpp"
+#include "core/base/door.hpp"
 
 namespace zbc {
 std::optional<std::string> door_text() {

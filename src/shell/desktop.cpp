@@ -9,7 +9,6 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <array>
 #include <chrono>
 #include <future>
 #include <csignal>
@@ -21,9 +20,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/app.hpp"
-#include "core/identity.hpp"
-#include "core/instance.hpp"
+#include "core/app/app.hpp"
+#include "core/base/identity.hpp"
+#include "core/instance/instance.hpp"
 #include "window_launcher.hpp"
 
 namespace zbc::shell {
@@ -34,9 +33,6 @@ constexpr const char* show_text = "Open Zelk Bridge Connect";
 constexpr const char* quit_text = "Quit (disconnects every database)";
 // Longer than the window process takes to end (5 s to write its storage, then 1 s after a kill).
 constexpr auto restart_window_wait = std::chrono::seconds(10);
-
-// First words kept for a command line that talks to the running instance; they never mean "show".
-constexpr std::array command_words{"list", "add-share", "add-database", "remove", "reconnect", "check", "status"};
 
 void build_error(const std::string& why) {
     std::fprintf(stderr, "error while building %s: %s (run it with --headless to work without a window)\n",
@@ -202,14 +198,6 @@ private:
 }  // namespace
 
 int run_desktop(int argc, char** argv) {
-    if (argc > 1) {
-        std::string_view first = argv[1];
-        for (std::string_view w : command_words)
-            if (first == w) {
-                std::fprintf(stderr, "The command `%s` is not part of this version; run it with --headless.\n", argv[1]);
-                return 2;
-            }
-    }
     bool hidden = has_hidden(argc, argv);
 
     // A second launch asks the running instance to show its window and ends, touching no data.

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/store.hpp"
-#include "core/sqlcheck.hpp"
+#include "core/store/store.hpp"
+#include "core/checks/sqlcheck.hpp"
 #include "support/db_servers.hpp"
 #include "support/raw_server.hpp"
 #include "support/support.hpp"

@@ -192,12 +192,24 @@ int listen_on(int port, std::string& why) {
     return fd;
 }
 
+// A peer that has gone must end this one connection, never the whole program: a plain write to it
+// raises SIGPIPE, which would kill the tunnel and every other connection it forwards.
+void send_all(int fd, const char* p, std::size_t left) {
+    while (left > 0) {
+        ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
 void pipe_one_way(int from, int to) {
     char buf[16384];
     while (true) {
         ssize_t n = ::read(from, buf, sizeof buf);
         if (n <= 0) break;
-        write_all(to, std::string(buf, static_cast<std::size_t>(n)));
+        send_all(to, buf, static_cast<std::size_t>(n));
     }
     ::shutdown(to, SHUT_WR);
 }

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace {
 

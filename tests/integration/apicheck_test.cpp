@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/apicheck.hpp"
-#include "core/core.hpp"
+#include "core/checks/apicheck.hpp"
+#include "core/connections/core.hpp"
 #include "support/db_servers.hpp"
 #include "support/raw_server.hpp"
 #include "support/support.hpp"

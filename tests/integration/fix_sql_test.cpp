@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "core/core.hpp"
-#include "core/sqlcheck.hpp"
+#include "core/connections/core.hpp"
+#include "core/checks/sqlcheck.hpp"
 #include "support/support.hpp"
 
 namespace zbc::test {

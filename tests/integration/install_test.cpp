@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/install.hpp"
-#include "core/updater.hpp"
+#include "core/update/install.hpp"
+#include "core/update/updater.hpp"
 #include "support/support.hpp"
 #include "support/update_kit.hpp"
 

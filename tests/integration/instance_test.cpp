@@ -8,6 +8,7 @@
 #include <csignal>
 #include <poll.h>
 #include <linux/sockios.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -18,7 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/instance.hpp"
+#include "core/instance/client.hpp"
+#include "core/instance/instance.hpp"
 #include "support/support.hpp"
 
 namespace zbc::test {
@@ -214,12 +216,13 @@ TEST(Instance, FoldersOfTheirOwnNeverMeetAndTwoStartsAtOnceLeaveOne) {
 }
 
 // A stand-in for a running instance on a socket path: for each connection it reads the request line,
-// then sends its lines one at a time, each read by the client before the next is written, and then
-// hangs up or stays silent until the client goes.
+// then sends its lines one at a time, each after `pause` and read by the client before the next is
+// written, and then hangs up or stays silent until the client goes.
 class FakeInstance {
 public:
-    FakeInstance(const fs::path& socket, std::vector<std::string> lines, bool hang_up)
-        : lines_(std::move(lines)), hang_up_(hang_up) {
+    FakeInstance(const fs::path& socket, std::vector<std::string> lines, bool hang_up,
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+        : lines_(std::move(lines)), hang_up_(hang_up), pause_(pause) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -252,6 +255,7 @@ private:
                 request_ = got;
             }
             for (const auto& l : lines_) {
+                std::this_thread::sleep_for(pause_);
                 std::string line = l + "\n";
                 if (::send(c, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
                 // Until the client has read it: the next line comes in a read of its own.
@@ -271,6 +275,7 @@ private:
 
     std::vector<std::string> lines_;
     bool hang_up_;
+    std::chrono::milliseconds pause_;
     int fd_ = -1;
     std::atomic<int> connections_{0};
     mutable std::mutex m_;
@@ -327,6 +332,107 @@ TEST(Instance, ASecondLaunchReadsPastEventsToTheAnswerOfItsShow) {
         ::close(fd);
     }
     EXPECT_EQ(send_show(paths, std::chrono::milliseconds(300)).value(), ShowOutcome::NotListening);
+}
+
+void no_op(int) {}
+
+// Keeps sending SIGALRM to one thread, whose handler does not restart interrupted calls, until it ends.
+class Interrupter {
+public:
+    explicit Interrupter(pthread_t target) {
+        struct sigaction quiet {};
+        quiet.sa_handler = no_op;
+        sigemptyset(&quiet.sa_mask);
+        quiet.sa_flags = 0;  // no SA_RESTART: every wait under way fails with EINTR
+        ::sigaction(SIGALRM, &quiet, &saved_);
+        thread_ = std::thread([this, target] {
+            while (!done_) {
+                ::pthread_kill(target, SIGALRM);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ++sent;
+            }
+        });
+    }
+    ~Interrupter() {
+        done_ = true;
+        thread_.join();
+        ::sigaction(SIGALRM, &saved_, nullptr);
+    }
+    std::atomic<int> sent{0};
+
+private:
+    struct sigaction saved_ {};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The client itself: what it gives back for each kind of exchange, past what the show's words show.
+TEST(Instance, TheClientReadsToItsAnswerWithinOneDeadline) {
+    TempDir t;
+    InstancePaths paths{t.path(), t / "x.lock", t / "x.sock"};
+    using Kind = InstanceFailure::Kind;
+    using std::chrono::milliseconds;
+    const std::string event = R"({"event":"connections-changed","payload":null})";
+    // Larger than a request line may be, within what the instance queues for one connection.
+    const std::string big(2u << 20, 'x');
+    const std::string huge(instance_max_queued, 'x');
+    auto answer = [](const std::string& result) { return R"({"id":1,"ok":true,"result":)" + result + "}"; };
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+        bool hang_up = true;
+        milliseconds pause{0};  // before each line
+        milliseconds limit{10'000};
+        bool interrupted = false;  // signals keep arriving during the wait
+        std::optional<Json> result{};  // none: fails with `kind`
+        Kind kind = Kind::System;
+        std::string text{};
+    } cases[] = {
+        {.name = "the result as it came", .lines = {event, answer(R"({"a":[1,2.5,"x"]})")},
+         .result = Json::parse(R"({"a":[1,2.5,"x"]})")},
+        {.name = "no result is null", .lines = {R"({"id":1,"ok":true})"}, .result = Json(nullptr)},
+        {.name = "ids that only look like ours", .lines = {R"({"id":"1","ok":true,"result":1})", R"({"id":10,"ok":true,"result":2})", answer("3")},
+         .result = Json(3)},
+        {.name = "a line the strict reader refuses is not the answer",
+         .lines = {R"({"id":1,"ok":true,"ok":false})", answer("4")}, .result = Json(4)},
+        {.name = "an answer larger than a request line", .lines = {event, answer('"' + big + '"')}, .result = Json(big)},
+        {.name = "an answer longer than the instance queues", .lines = {answer('"' + huge + '"')}, .kind = Kind::TooLong},
+        {.name = "refused with its text", .lines = {R"({"id":1,"ok":false,"error":"No such connection."})"},
+         .kind = Kind::Refused, .text = "No such connection."},
+        {.name = "refused without a reason", .lines = {R"({"id":1,"ok":false})"}, .kind = Kind::Unreadable},
+        {.name = "an ok that is not a yes or no", .lines = {R"({"id":1,"ok":"true","result":1})"}, .kind = Kind::Unreadable},
+        {.name = "hangs up unanswered", .lines = {event}, .kind = Kind::HungUp},
+        // A deadline started afresh at every event would outlast all of them and meet the hang-up.
+        {.name = "events without end do not stretch the deadline", .lines = std::vector<std::string>(30, event),
+         .pause = milliseconds(50), .limit = milliseconds(300), .kind = Kind::TimedOut},
+        {.name = "a signal during the wait", .lines = {answer("5")}, .pause = milliseconds(150), .interrupted = true,
+         .result = Json(5)},
+    };
+    for (const auto& c : cases) {
+        fs::remove(paths.socket);
+        FakeInstance fake(paths.socket, c.lines, c.hang_up, c.pause);
+        std::optional<Interrupter> signals;
+        if (c.interrupted) signals.emplace(::pthread_self());
+        auto r = call_instance(paths, "list_connections", Json::object(), c.limit);
+        if (c.interrupted) {
+            EXPECT_GT(signals->sent, 10) << c.name << ": the wait was interrupted";
+            signals.reset();
+        }
+        if (c.result) {
+            ASSERT_TRUE(r) << c.name << ": kind " << static_cast<int>(r.error().kind) << " " << r.error().text;
+            EXPECT_TRUE(*r == *c.result) << c.name << ": " << r->dump().substr(0, 200);
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().kind, c.kind) << c.name << ": kind " << static_cast<int>(r.error().kind);
+            EXPECT_EQ(r.error().text, c.text) << c.name;
+        }
+        auto request = Json::parse(fake.request());
+        EXPECT_EQ(request, Json::parse(R"({"id":1,"command":"list_connections","args":{}})")) << c.name;
+    }
+    fs::remove(paths.socket);
+    auto none = call_instance(paths, "list_connections", Json::object(), milliseconds(300));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, Kind::NotRunning);
 }
 
 // An instance that is ending closes its socket unanswered and then lets the lock go: a launch meanwhile

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "core/bridge.hpp"
-#include "core/store.hpp"
+#include "core/service/service.hpp"
+#include "core/store/store.hpp"
 #include "support/support.hpp"
 #include "support/test_service.hpp"
 

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/bridge.hpp"
-#include "core/core.hpp"
+#include "core/service/service.hpp"
+#include "core/connections/core.hpp"
 #include "support/support.hpp"
 #include "support/test_service.hpp"
 

@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "core/bridge.hpp"
-#include "core/door.hpp"
+#include "core/service/service.hpp"
+#include "core/base/door.hpp"
+#include "core/runtime/runtime.hpp"
 #include "support/support.hpp"
 #include "support/test_service.hpp"
 
@@ -219,7 +220,8 @@ TEST_F(Service, NoAnswerIsUnreachableWithLibcurlsText) {
     SilentListener silent;
     auto start = std::chrono::steady_clock::now();
     expect_unreachable(activate_at(silent.origin()), silent.origin());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(limit_ms));
+    // libcurl checks its limit on a millisecond clock of its own, so it can end a hair before ours says.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(limit_ms - 5));
     EXPECT_EQ(silent.accepted(), 1);
 }
 

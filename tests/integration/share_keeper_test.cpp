@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/core.hpp"
+#include "core/connections/core.hpp"
 #include "support/share_fixtures.hpp"
 #include "support/support.hpp"
 

@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "core/identity.hpp"
+#include "core/base/identity.hpp"
 #include "support/store_crash.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // The supervisor with real stand-in processes, driven directly so each status change can be seen.
-#include "core/supervisor.hpp"
+#include "core/tunnels/supervisor.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

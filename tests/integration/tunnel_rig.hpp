@@ -1,13 +1,16 @@
 #pragma once
 // Shared by the tunnel tests: stored connections whose script the stand-in tunnel program runs,
 // and what the stand-in recorded about each run.
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support/support.hpp"
 
@@ -70,6 +73,25 @@ inline int count_entries(const std::string& folder) {
         if (e->d_name[0] != '.') ++n;
     ::closedir(d);
     return n;
+}
+
+// Each open descriptor of a process with what it points at, one per line, for a failure's message.
+inline std::string descriptor_list(int pid) {
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::pair<int, std::string>> fds;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return "(unreadable)";
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[512] = {};
+        ssize_t n = ::readlink((folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        fds.emplace_back(std::atoi(e->d_name), n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?");
+    }
+    ::closedir(d);
+    std::sort(fds.begin(), fds.end());
+    std::string out;
+    for (const auto& [fd, target] : fds) out += std::to_string(fd) + " -> " + target + "\n";
+    return out;
 }
 
 inline Json client_json(const std::string& id, unsigned short port) {

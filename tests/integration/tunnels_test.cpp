@@ -253,9 +253,17 @@ TEST(Tunnels, RestartStormsLeaveNoZombieDescriptorOrThread) {
         return n;
     };
     ASSERT_TRUE(eventually([&] { return total_runs() == 3; }));
-    // Every tunnel holds one waiting process now: the baseline.
-    ASSERT_TRUE(eventually([&] { return children_of(a.app->pid()).size() == 3; }));
+    // Every tunnel holds one waiting process and its log now: the baseline. A spawned tunnel opens its
+    // log only once its task runs again, so counting children alone can catch it before then.
+    auto open_logs = [&] {
+        std::string fds = descriptor_list(a.app->pid());
+        int n = 0;
+        for (std::size_t at = fds.find(".log\n"); at != std::string::npos; at = fds.find(".log\n", at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return children_of(a.app->pid()).size() == 3 && open_logs() == 3; }));
     int fds = entries(a.app->pid(), "fd"), threads = entries(a.app->pid(), "task");
+    const std::string fds_before = descriptor_list(a.app->pid());
     write_file(go, "");
     ASSERT_TRUE(eventually([&] { return total_runs() >= 300; }, 60s));
     for (int round = 0; round < 30; ++round)
@@ -270,7 +278,8 @@ TEST(Tunnels, RestartStormsLeaveNoZombieDescriptorOrThread) {
         for (int k : kids)
             if (!alive(k)) return false;
         return entries(a.app->pid(), "fd") == fds;
-    }, 20s)) << entries(a.app->pid(), "fd") << " vs " << fds;
+    }, 20s)) << entries(a.app->pid(), "fd") << " vs " << fds << "\nbefore:\n" << fds_before << "after:\n"
+              << descriptor_list(a.app->pid());
     EXPECT_EQ(entries(a.app->pid(), "task"), threads);
 }
 

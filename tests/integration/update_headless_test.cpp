@@ -4,7 +4,7 @@
 #include <sstream>
 #include <gtest/gtest.h>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 #include "support/support.hpp"
 #include "support/update_kit.hpp"

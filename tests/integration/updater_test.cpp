@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/timings.hpp"
-#include "core/updater.hpp"
+#include "core/base/timings.hpp"
+#include "core/update/updater.hpp"
 #include "support/support.hpp"
 #include "support/update_kit.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/identity.hpp"
+#include "core/base/identity.hpp"
 #include "support/support.hpp"
 #include "support/update_kit.hpp"
 

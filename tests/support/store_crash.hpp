@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "support.hpp"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/apicheck.hpp"
+#include "core/checks/apicheck.hpp"
 
 namespace zbc {
 namespace {
@@ -15,25 +15,25 @@ TEST(TidyPath, Table) {
     struct Case {
         const char* path;
         const char* route;
-        std::expected<std::string, std::string> want;
+        Result<std::string> want;
     };
     const Case cases[] = {
         {"", "api", "/api/"},
         {"  \t", "", "/api/"},
         {"", "host", "/"},
         {"\u3000 ", "host", "/"},
-        {"products", "api", std::unexpected(under)},
+        {"products", "api", fail(under)},
         {"products", "host", "/products"},
         {"api/orders", "api", "/api/orders"},
         {" /api/orders\n", "api", "/api/orders"},
         {"/api", "api", "/api"},
-        {"/apis", "api", std::unexpected(under)},
-        {"/api/a b", "api", std::unexpected(spaces)},
-        {"/a\tb", "host", std::unexpected(spaces)},
-        {"/api/a\u00a0b", "api", std::unexpected(spaces)},
-        {"/api/a\u2003b", "host", std::unexpected(spaces)},
-        {"/API/x", "api", std::unexpected(under)},
-        {"/x", "Host", std::unexpected(under)},
+        {"/apis", "api", fail(under)},
+        {"/api/a b", "api", fail(spaces)},
+        {"/a\tb", "host", fail(spaces)},
+        {"/api/a\u00a0b", "api", fail(spaces)},
+        {"/api/a\u2003b", "host", fail(spaces)},
+        {"/API/x", "api", fail(under)},
+        {"/x", "Host", fail(under)},
     };
     for (const auto& c : cases) EXPECT_EQ(tidy_path(c.path, c.route), c.want) << c.path << " on " << c.route;
 }

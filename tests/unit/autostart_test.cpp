@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/autostart.hpp"
-#include "core/identity.hpp"
+#include "core/login/autostart.hpp"
+#include "core/base/identity.hpp"
 
 namespace zbc {
 namespace {

@@ -2,8 +2,8 @@
 // before its fix.
 #include <gtest/gtest.h>
 
-#include "core/store.hpp"
-#include "core/timefmt.hpp"
+#include "core/store/store.hpp"
+#include "core/base/timefmt.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/updater.hpp"
+#include "core/update/updater.hpp"
 #include "support/support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/redact.hpp"
+#include "core/doctor/redact.hpp"
 
 #include <gtest/gtest.h>
 

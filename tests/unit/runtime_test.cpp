@@ -1,10 +1,15 @@
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <thread>
+
+#include "support/support.hpp"
 
 namespace zbc {
 namespace {
@@ -129,6 +134,114 @@ TEST(Runtime, BlockingRethrowsAndJoinWaitsForTheEnd) {
     rt.run_sync<void>([worker]() -> Awaitable<void> { co_await worker.join(); });
     EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
     EXPECT_TRUE(worker.done());
+}
+
+// The edges of the one wake-up every task, join and blocking job rests on. The fire always comes from
+// a thread that is not a task thread, after every task that is to wait is waiting.
+TEST(Signal, WakesEveryWaiterOnItsOwnStrandUnlessAborted) {
+    struct Case {
+        const char* name;
+        bool fired_first;  // fired before anyone waits
+        int waiters;       // tasks waiting, each on its own strand
+        int aborted;       // of them, how many are aborted before the fire
+        bool drop_ours;    // the copy they wait on goes while they wait (another fires)
+    };
+    const Case cases[] = {
+        {"fired before anyone waits", true, 3, 0, false},
+        {"one waiter", false, 1, 0, false},
+        {"many waiters on their own strands", false, 5, 0, false},
+        {"an aborted waiter ends at once, the others still wake", false, 3, 1, false},
+        {"every waiter aborted, then fired", false, 2, 2, false},
+        {"dropped while waited", false, 3, 0, true},
+        {"dropped while waited, its waiters aborted", false, 2, 2, true},
+    };
+    constexpr int most = 5;
+    enum : int { Waiting, Fired, Aborted };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.waiters, most);
+        Runtime rt(3, 1);
+        auto ours = std::make_unique<Signal>();
+        Signal firing = *ours;
+        if (c.fired_first) firing.fire();
+        std::array<std::atomic<int>, most> ends{};
+        std::vector<Task> tasks;
+        for (int i = 0; i < c.waiters; ++i)
+            // Waits on the test's own copy, so a wait that kept reading it after it went would be caught.
+            tasks.push_back(rt.spawn([s = ours.get(), &end = ends[static_cast<std::size_t>(i)]]() -> Awaitable<void> {
+                end = co_await s->wait() ? Fired : Aborted;
+            }));
+        if (c.fired_first) {
+            for (const auto& t : tasks) t.join_blocking();
+        } else {
+            ASSERT_TRUE(test::eventually([&] { return firing.waiting() == static_cast<std::size_t>(c.waiters); }));
+            if (c.drop_ours) ours.reset();
+            for (int i = 0; i < c.aborted; ++i) tasks[static_cast<std::size_t>(i)].abort();
+            // Aborted waiters end without the fire, and leave the signal.
+            for (int i = 0; i < c.aborted; ++i) tasks[static_cast<std::size_t>(i)].join_blocking();
+            EXPECT_EQ(firing.waiting(), static_cast<std::size_t>(c.waiters - c.aborted));
+            EXPECT_FALSE(firing.fired());
+            std::thread([firing] { firing.fire(); }).join();
+            for (const auto& t : tasks) t.join_blocking();
+        }
+        EXPECT_TRUE(firing.fired());
+        EXPECT_EQ(firing.waiting(), 0u);
+        for (int i = 0; i < c.waiters; ++i)
+            EXPECT_EQ(ends[static_cast<std::size_t>(i)], i < c.aborted ? Aborted : Fired) << "waiter " << i;
+        firing.fire();  // a second fire changes nothing
+    }
+}
+
+// A task destroyed where it waits (the runtime shut down under it) leaves the signal, so a later fire
+// touches no timer of the gone io_context.
+TEST(Signal, AFireAfterTheRuntimeWentTouchesNothingOfIt) {
+    Signal s;
+    {
+        Runtime rt(1, 1);
+        rt.spawn([s]() -> Awaitable<void> { co_await s.wait(); });
+        ASSERT_TRUE(test::eventually([&] { return s.waiting() == 1; }));
+    }
+    EXPECT_EQ(s.waiting(), 0u);
+    s.fire();
+    EXPECT_TRUE(s.fired());
+}
+
+TEST(Signal, AThreadWaitsForAFireFromAnother) {
+    Signal s;
+    EXPECT_FALSE(s.wait_blocking(Millis{1}));
+    std::thread firing([s] { s.fire(); });
+    EXPECT_TRUE(s.wait_blocking(std::chrono::minutes(1)));
+    s.wait_blocking();  // fired: returns at once
+    firing.join();
+}
+
+// Service calls find the pool and the closing flag of the runtime they run on.
+TEST(Runtime, CodeHoldingOnlyAnExecutorFindsItsRuntime) {
+    Runtime rt(1, 1);
+    Runtime* found = rt.run_sync<Runtime*>([]() -> Awaitable<Runtime*> {
+        co_return &Runtime::of(co_await asio::this_coro::executor);
+    });
+    EXPECT_EQ(found, &rt);
+    asio::io_context other;
+    EXPECT_THROW((void)Runtime::of(other.get_executor()), std::logic_error);
+}
+
+// At shutdown, a blocking job still running sees `closing` and is waited for.
+TEST(Runtime, ShutdownTellsRunningJobsItIsClosingAndWaitsForThem) {
+    Runtime rt(1, 1);
+    std::atomic<bool> started{false}, ended{false};
+    rt.spawn([&]() -> Awaitable<void> {
+        auto job = blocking(rt.pool(), [&] {
+            started = true;
+            while (!rt.closing()) std::this_thread::yield();
+            ended = true;
+        });
+        co_await job.wait();
+    });
+    ASSERT_TRUE(test::eventually([&] { return started.load(); }));
+    EXPECT_FALSE(rt.closing());
+    rt.shutdown();
+    EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/share_info.hpp"
+#include "core/connections/share_info.hpp"
 
 #include <gtest/gtest.h>
 

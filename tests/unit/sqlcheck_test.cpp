@@ -1,9 +1,9 @@
-#include "core/sqlcheck.hpp"
+#include "core/checks/sqlcheck.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/dbcheck.hpp"
-#include "core/timings.hpp"
+#include "core/checks/dbcheck.hpp"
+#include "core/base/timings.hpp"
 
 namespace zbc {
 namespace {

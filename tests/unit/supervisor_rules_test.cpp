@@ -1,5 +1,5 @@
-#include "core/process.hpp"
-#include "core/supervisor.hpp"
+#include "core/runtime/process.hpp"
+#include "core/tunnels/supervisor.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

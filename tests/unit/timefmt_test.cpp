@@ -1,4 +1,4 @@
-#include "core/timefmt.hpp"
+#include "core/base/timefmt.hpp"
 
 #include <gtest/gtest.h>
 

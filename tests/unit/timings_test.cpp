@@ -1,4 +1,4 @@
-#include "core/timings.hpp"
+#include "core/base/timings.hpp"
 
 #include <gtest/gtest.h>
 

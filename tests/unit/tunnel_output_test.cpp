@@ -1,4 +1,4 @@
-#include "core/tunnel_output.hpp"
+#include "core/tunnels/tunnel_output.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/timings.hpp"
-#include "core/updater.hpp"
+#include "core/base/timings.hpp"
+#include "core/update/updater.hpp"
 
 namespace zbc {
 namespace {

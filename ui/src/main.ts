@@ -2,12 +2,12 @@ import "@fontsource-variable/inter/wght.css";
 import "./styles.css";
 import { mount } from "svelte";
 import App from "./components/App.svelte";
-import { connect } from "./lib/bridge";
+import { connect } from "./lib/core";
 import { Page } from "./lib/page.svelte";
 
 const storage = () => window.localStorage;
 const page = new Page({
-  bridge: connect(window),
+  core: connect(window),
   storage,
   root: document.documentElement,
   writeClipboard: (text) => navigator.clipboard.writeText(text),

@@ -15,10 +15,10 @@
 #include <sys/prctl.h>
 #endif
 
-#include "bridge.hpp"
-#include "core/app.hpp"
-#include "core/door.hpp"
-#include "core/identity.hpp"
+#include "instance_channel.hpp"
+#include "core/app/app.hpp"
+#include "core/base/door.hpp"
+#include "core/base/identity.hpp"
 #include "scheme.hpp"
 #include "view.hpp"
 
@@ -74,13 +74,13 @@ int main(int argc, char** argv) {
     icon.addFile(":/icons/icon-128@2x.png", QSize(256, 256));
     QApplication::setWindowIcon(icon);
 
-    zbc::window::Bridge bridge;
+    zbc::window::InstanceChannel instance;
     QString error;
-    if (!bridge.connect_to(socket, error)) {
+    if (!instance.connect_to(socket, error)) {
         std::fprintf(stderr, "window: cannot reach %s: %s\n", qPrintable(socket), qPrintable(error));
         return 1;
     }
-    QObject::connect(&bridge, &zbc::window::Bridge::lost, &app, [] { QCoreApplication::exit(0); });
+    QObject::connect(&instance, &zbc::window::InstanceChannel::lost, &app, [] { QCoreApplication::exit(0); });
 
     // Local storage lives beside the connections, so the page's preferences survive a restart.
     QWebEngineProfile profile("main");
@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
     s->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
 
     QWebChannel channel;
-    channel.registerObject("zbc", &bridge);
+    channel.registerObject("zbc", &instance);
     page->setWebChannel(&channel);
-    QObject::connect(page, &QWebEnginePage::loadStarted, &bridge, &zbc::window::Bridge::new_page);
+    QObject::connect(page, &QWebEnginePage::loadStarted, &instance, &zbc::window::InstanceChannel::new_page);
 
     zbc::window::MainWindow window(view, int(zbc::timings().windowRelease.count()));
     QObject::connect(&window, &zbc::window::MainWindow::released, &app, [] { QCoreApplication::exit(0); });

@@ -1,5 +1,5 @@
 // The page's state and every action of the frame and the cards.
-import { errorText, type Bridge, type Unlisten } from "./bridge";
+import { errorText, type CoreApi, type Unlisten } from "./core";
 import { stateOf } from "./text";
 import { applyTheme, storedTheme, type KeyStore, type Theme, type ThemeRoot } from "./theme";
 import type { ApiMethod, Call, ConnectionView, Instance, UpdateState } from "./types";
@@ -18,7 +18,7 @@ export interface FixTarget {
 }
 
 export interface PageEnv {
-  bridge: Bridge;
+  core: CoreApi;
   storage: () => KeyStore | null;
   root: ThemeRoot;
   writeClipboard: (text: string) => Promise<void>;
@@ -64,13 +64,13 @@ export class Page {
     this.theme = storedTheme(env.storage);
   }
 
-  get bridge(): Bridge {
-    return this.#env.bridge;
+  get core(): CoreApi {
+    return this.#env.core;
   }
 
   async start(): Promise<void> {
     void this.reload();
-    this.#unlisten = this.bridge.listen("connections-changed", () => void this.reload());
+    this.#unlisten = this.core.listen("connections-changed", () => void this.reload());
     this.#timer = setInterval(() => void this.reload(), RELOAD_MS);
     await this.#firstRunAutostart();
   }
@@ -84,9 +84,9 @@ export class Page {
 
   async #firstRunAutostart(): Promise<void> {
     try {
-      let on = await this.bridge.autostart.isEnabled();
+      let on = await this.core.autostart.isEnabled();
       if (!on && this.#storageGet(AUTOSTART_ASKED) === null) {
-        await this.bridge.autostart.enable();
+        await this.core.autostart.enable();
         on = true;
       }
       this.#storageSet(AUTOSTART_ASKED, "1");
@@ -113,7 +113,7 @@ export class Page {
   }
 
   async reload(): Promise<void> {
-    this.bridge.invoke<UpdateState>("update_state").then(
+    this.core.invoke<UpdateState>("update_state").then(
       (u) => {
         this.updateState = u;
       },
@@ -121,7 +121,7 @@ export class Page {
     );
     let list: ConnectionView[];
     try {
-      list = await this.bridge.invoke<ConnectionView[]>("list_connections");
+      list = await this.core.invoke<ConnectionView[]>("list_connections");
       if (!Array.isArray(list)) throw undefined;
     } catch (e) {
       this.loadError = errorText(e);
@@ -139,7 +139,7 @@ export class Page {
   async runCheck(id: string): Promise<void> {
     this.checking[id] = true;
     try {
-      await this.bridge.invoke("check_database", { id });
+      await this.core.invoke("check_database", { id });
     } catch {
       // the card shows what the next list says
     }
@@ -149,9 +149,9 @@ export class Page {
 
   async toggleAutostart(): Promise<void> {
     try {
-      if (this.autostartOn) await this.bridge.autostart.disable();
-      else await this.bridge.autostart.enable();
-      this.autostartOn = await this.bridge.autostart.isEnabled();
+      if (this.autostartOn) await this.core.autostart.disable();
+      else await this.core.autostart.enable();
+      this.autostartOn = await this.core.autostart.isEnabled();
     } catch {
       // the switch keeps its value
     }
@@ -161,7 +161,7 @@ export class Page {
     this.formMode = "database";
     this.code = "";
     this.formError = "";
-    this.bridge.invoke<number>("default_port").then(
+    this.core.invoke<number>("default_port").then(
       (p) => {
         this.port = typeof p === "number" ? p : FALLBACK_PORT;
       },
@@ -192,8 +192,8 @@ export class Page {
     this.formBusy = true;
     this.formError = "";
     try {
-      if (mode === "share") await this.bridge.invoke("add_share", { code: this.code });
-      else await this.bridge.invoke("add_database", { code: this.code, port: this.port });
+      if (mode === "share") await this.core.invoke("add_share", { code: this.code });
+      else await this.core.invoke("add_database", { code: this.code, port: this.port });
       this.formMode = "none";
       void this.reload();
     } catch (e) {
@@ -215,7 +215,7 @@ export class Page {
     const target = this.removeTarget;
     if (!target) return;
     try {
-      await this.bridge.invoke("remove_connection", { id: target.id });
+      await this.core.invoke("remove_connection", { id: target.id });
     } catch {
       return; // the dialog stays open
     }
@@ -225,7 +225,7 @@ export class Page {
 
   async retry(id: string): Promise<void> {
     try {
-      await this.bridge.invoke("reconnect", { id });
+      await this.core.invoke("reconnect", { id });
     } catch {
       // no visible effect
     }
@@ -235,7 +235,7 @@ export class Page {
   async checkUpdates(): Promise<void> {
     if (this.updateState) this.updateState = { ...this.updateState, checking: true, message: null };
     try {
-      await this.bridge.invoke("check_updates");
+      await this.core.invoke("check_updates");
     } catch {
       // the reload shows the core's update state
     }
@@ -275,7 +275,7 @@ export class Page {
     this.fixingId = target.connection.id;
     this.fixError = "";
     try {
-      await this.bridge.invoke("fix_sql", { id: target.connection.id, instance: target.instance.name });
+      await this.core.invoke("fix_sql", { id: target.connection.id, instance: target.instance.name });
       this.fixTarget = null;
     } catch (e) {
       this.fixError = errorText(e);
@@ -295,7 +295,7 @@ export class Page {
     this.apiError = "";
     this.apiResult = null;
     try {
-      this.apiResult = await this.bridge.invoke<Call>("test_api", {
+      this.apiResult = await this.core.invoke<Call>("test_api", {
         id,
         path: this.apiPath,
         key: this.apiKey,

@@ -199,7 +199,8 @@ describe("remove dialog", () => {
     await expectTexts(dialog, ["This disconnects the database on this PC. To use it again you need a new client code from the server's owner."]);
     expect(await dialog.getAttribute("aria-modal")).toBe("true");
     const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim());
-    expect(await focused()).toBe("Keep it");
+    // The dialog moves focus once it has opened: wait for it rather than read it at once.
+    await expect.poll(focused).toBe("Keep it");
     expect(await page.locator(".page").getAttribute("inert")).not.toBeNull();
     await shot(page, "remove-dialog-light");
     const seen = new Set<string | undefined>();
@@ -214,9 +215,11 @@ describe("remove dialog", () => {
     await page.mouse.click(5, 5);
     expect(await dialog.isVisible()).toBe(true);
     await dialog.getByRole("button", { name: "Keep it" }).click();
-    expect(await dialog.count()).toBe(0);
-    expect(await page.evaluate(() => document.activeElement?.closest("section")?.getAttribute("aria-label"))).toBe("Acme Trading database");
-    expect(await page.locator(".page").getAttribute("inert")).toBeNull();
+    await expect.poll(() => dialog.count()).toBe(0);
+    await expect
+      .poll(() => page.evaluate(() => document.activeElement?.closest("section")?.getAttribute("aria-label")))
+      .toBe("Acme Trading database");
+    await expect.poll(() => page.locator(".page").getAttribute("inert")).toBeNull();
     expect(await fake.calls("remove_connection")).toEqual([]);
   });
 

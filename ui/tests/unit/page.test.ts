@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { makeBridge, type Backend } from "../../src/lib/bridge";
+import { makeCoreApi, type Backend } from "../../src/lib/core";
 import { Page, RELOAD_MS, reuseUnchanged } from "../../src/lib/page.svelte";
 import type { KeyStore } from "../../src/lib/theme";
 import { check, client, instance, share } from "../fixtures";
@@ -70,7 +70,7 @@ function setup(opts: { store?: MemoryStore; clipboard?: (t: string) => Promise<v
   const root = { setAttribute: (k: string, v: string) => attrs.set(k, v), removeAttribute: (k: string) => attrs.delete(k) };
   const clip: string[] = [];
   const page = new Page({
-    bridge: makeBridge(backend),
+    core: makeCoreApi(backend),
     storage: () => store,
     root,
     writeClipboard: opts.clipboard ?? (async (t) => void clip.push(t)),

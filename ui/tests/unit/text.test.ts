@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { errorText } from "../../src/lib/bridge";
+import { errorText } from "../../src/lib/core";
 import { chip, clockTime, countNoun, kindName, removeTexts, stateAlert, stateOf, updateLine, wireTone } from "../../src/lib/text";
 import { client, share, status } from "../fixtures";
 

@@ -1,0 +1,229 @@
+#include "core/app/app.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+#include "core/login/autostart.hpp"
+#include "core/app/cli.hpp"
+#include "core/doctor/doctor.hpp"
+#include "core/base/door.hpp"
+#include "core/instance/instance.hpp"
+#include "core/base/identity.hpp"
+
+namespace zbc {
+
+namespace fs = std::filesystem;
+
+int Broadcaster::add(Listener l) {
+    std::lock_guard lock(m_);
+    listeners_.emplace_back(next_, std::move(l));
+    return next_++;
+}
+
+void Broadcaster::remove(int key) {
+    std::lock_guard lock(m_);
+    std::erase_if(listeners_, [&](const auto& p) { return p.first == key; });
+}
+
+void Broadcaster::broadcast() const {
+    std::vector<Listener> copy;
+    {
+        std::lock_guard lock(m_);
+        for (const auto& [k, l] : listeners_) copy.push_back(l);
+    }
+    for (const auto& l : copy) {
+        try {
+            l();
+        } catch (...) {  // NOLINT(bugprone-empty-catch): a listener's failure must not stop the others
+            // A failed broadcast is ignored.
+        }
+    }
+}
+
+App::App() : runtime_(std::make_unique<Runtime>()), broadcaster_(std::make_shared<Broadcaster>()) {}
+
+App::~App() { runtime_->shutdown(); }
+
+Result<void> App::start() {
+    // 1. The change callback.
+    Notify notify = [b = broadcaster_] { b->broadcast(); };
+    // 2. The data folder.
+    auto folder = data_folder();
+    if (!folder) return std::unexpected(folder.error());
+    folder_ = *folder;
+    // 3. The tunnel program.
+    fs::path frpc = frpc_path();
+    // 4. Core, which creates the folder.
+    auto core = Core::create(*runtime_, folder_, frpc, notify);
+    if (!core) return std::unexpected(core.error());
+    core_ = *core;
+    // 5. Start every stored connection; a failure is reported and nothing else happens.
+    start_task_ = runtime_->spawn([c = *core_]() -> Awaitable<void> {
+        if (auto r = c.start_all(); !r) std::cerr << "start connections: " << r.error().message << std::endl;
+        co_return;
+    });
+    // 6. The commands that need Core.
+    register_core_commands(router_, *core_);
+    register_autostart_commands(router_);
+    // 7. The update state, seeded with this version.
+    auto updates = std::make_shared<Updates>(door().version.value_or(std::string(identity::version)), notify);
+    // 8. The update facility only records its settings: a bad one shows in update_state when a check
+    // runs, so a broken update setting never keeps the tunnels from starting.
+    update_.emplace(*runtime_, updates, update_settings(), core_tunnels(*core_));
+    update_->on_restart([](std::vector<std::string>&) {
+        std::cout.flush();
+        std::cerr.flush();
+    });
+    register_update_commands(router_, *update_);
+    // 9. The background update task.
+    update_task_ = update_->spawn();
+    return {};
+}
+
+void App::exit_handler() {
+    if (update_) {
+        update_->stop();
+        update_task_.abort();
+    }
+    if (!core_) return;
+    Core c = *core_;
+    runtime_->run_sync<void>([c]() -> Awaitable<void> { co_await c.stop_all(); });
+}
+
+namespace {
+
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+    int saved = errno;
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(stop_pipe[1], &b, 1);
+    errno = saved;
+}
+
+// A handler rather than a blocked mask: the runtime's threads already run and any of them may get the
+// signal. It only wakes the main thread, which then stops everything in order.
+void wait_for_stop_signal() {
+    if (::pipe(stop_pipe) != 0) return;
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    char b = 0;
+    while (::read(stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int run_headless(App& app, bool serve) {
+    // The same lock and socket as the desktop: two processes must never run one folder's tunnels.
+    auto folder = data_folder();
+    if (!folder) {
+        std::cerr << folder.error().message << std::endl;
+        return 1;
+    }
+    auto claim = claim_instance(*folder, false, timings().instanceAnswer);
+    if (!claim) {
+        std::cerr << claim.error().message << std::endl;
+        return 1;
+    }
+    // Headless never asks another instance to show itself, so a claim comes with the lock.
+    std::optional<InstanceLock>& lock = claim->lock;
+    if (!lock) return 1;
+    auto session = std::make_shared<LineSession>(app.router(), app.runtime(), [](const std::string& line) {
+        std::cout << line << '\n' << std::flush;
+    });
+    // Listen before start-up, which starts the tunnels: their first changes are announced too.
+    int key = app.broadcaster().add([weak = std::weak_ptr(session)] {
+        if (auto s = weak.lock()) s->send_event("connections-changed");
+    });
+    // Unbuffered, so that a restart by exec after an update loses no request read ahead.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
+    if (auto r = app.start(); !r) {
+        app.broadcaster().remove(key);
+        std::cerr << r.error().message << std::endl;
+        return 1;
+    }
+    Broadcaster& b = app.broadcaster();
+    auto server = InstanceServer::listen(
+        claim->paths, *lock, app.router(), app.runtime(),
+        {[&b](std::function<void()> l) { return b.add(std::move(l)); }, [&b](int key) { b.remove(key); }}, {}, {});
+    if (!server) {
+        std::cerr << server.error().message << ": " << server.error().cause << std::endl;
+        app.exit_handler();
+        app.broadcaster().remove(key);
+        return 1;
+    }
+    if (serve) {
+        // No console: serve the socket until told to stop.
+        wait_for_stop_signal();
+    } else {
+        std::string line;
+        while (std::getline(std::cin, line)) session->handle_line(line);
+    }
+    // End of input: let every command started so far answer, then stop everything.
+    (*server)->close();
+    session->wait_idle();
+    app.exit_handler();
+    app.broadcaster().remove(key);
+    return 0;
+}
+
+namespace {
+
+void print_help() {
+    std::cout << identity::description << "\n\n"
+              << "Usage: " << identity::package << " [--hidden] [--headless] [--version] [--help]\n\n"
+              << "  --hidden    start in the tray without showing the window\n"
+              << "  --headless  run without window or tray; speak JSON Lines on standard input and output:\n"
+              << "              {\"id\": 1, \"command\": \"list_connections\", \"args\": {}}\n"
+              << "  --headless --serve\n"
+              << "              run without window, tray or console until SIGTERM or SIGINT (for a service)\n"
+              << "  list | status | add-share | add-database | remove | reconnect | check\n"
+              << "              talk to the running instance; COMMAND --help for each\n"
+              << "  doctor [--json] [--bundle FILE]\n"
+              << "              check each hop to the databases and name the first that fails\n"
+              << "  --version   print the version\n"
+              << "  --help      print this help\n";
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const DesktopEntry& desktop) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    set_launch_arguments(args);
+    if (!args.empty() && args[0] == "--version") {
+        std::cout << identity::version << std::endl;
+        return 0;
+    }
+    if (!args.empty() && args[0] == "--help") {
+        print_help();
+        return 0;
+    }
+    if (auto r = open_door(); !r) {
+        std::cerr << r.error().message << ": " << r.error().cause << std::endl;
+        return 2;
+    }
+    if (!args.empty() && is_cli_command(args[0])) return run_cli(args);
+    if (!args.empty() && args[0] == "doctor") return run_doctor(args);
+    bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
+    if (headless) {
+        bool serve = std::find(args.begin(), args.end(), "--serve") != args.end();
+        App app;
+        return run_headless(app, serve);
+    }
+    if (desktop) return desktop(argc, argv);
+    std::cerr << "error while building " << identity::product
+              << ": this build has no desktop shell; run it with --headless" << std::endl;
+    return 1;
+}
+
+}  // namespace zbc

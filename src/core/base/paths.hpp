@@ -1,0 +1,31 @@
+#pragma once
+// Where this program keeps and finds things: the data folder, the tunnel program, the runtime folder
+// and the instance's lock and socket.
+#include <filesystem>
+
+#include "core/base/error.hpp"
+
+namespace zbc {
+
+// The per-user data folder: $XDG_DATA_HOME (else ~/.local/share) on Linux, Application Support on
+// macOS, joined with the application identifier.
+Result<std::filesystem::path> data_folder();
+
+// BRIDGE_CONNECT_FRPC when set and valid text; else "frpc" beside the running executable; else "frpc".
+std::filesystem::path frpc_path();
+
+// $XDG_RUNTIME_DIR when it is an absolute folder of ours that only we can open; else
+// /tmp/zelk-bridge-connect-<uid>, created 0700 and checked for owner, mode and not being a symlink.
+Result<std::filesystem::path> runtime_folder();
+
+struct InstancePaths {
+    std::filesystem::path folder;  // only the user can open it
+    std::filesystem::path lock;
+    std::filesystem::path socket;
+};
+
+// The lock and socket of the instance for this data folder (keyed by its path). A socket path longer
+// than a Unix socket address holds falls back to the /tmp folder; if that is too long as well, fails.
+Result<InstancePaths> instance_paths(const std::filesystem::path& data_folder);
+
+}  // namespace zbc

@@ -1,0 +1,222 @@
+#include "core/http/http.hpp"
+
+#include "core/base/ascii.hpp"
+
+#include <algorithm>
+#include <array>
+#include <curl/curl.h>
+#include <memory>
+#include <mutex>
+
+#include "core/base/door.hpp"
+
+namespace zbc::http {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+
+const char* scheme_list(Schemes s) { return s == Schemes::HttpsOnly ? "https" : "http,https"; }
+
+// Filled by libcurl's callbacks on the calling thread.
+struct Transfer {
+    const Request& request;
+    Outcome& out;
+    std::uint64_t got = 0;  // body bytes of the current response
+    bool over_cap = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    Head& head = t->out.head;
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (after a 1xx or a redirect): forget the one before.
+        std::size_t sp = line.find(' ');
+        long code = 0;
+        for (std::size_t i = sp == std::string_view::npos ? line.size() : sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+            code = code * 10 + (line[i] - '0');
+        head = Head{code, false, false};
+        t->out.body.clear();
+        t->got = 0;
+    } else if (line == "\r\n" || line == "\n") {
+        head.done = true;
+    } else if (starts_with_nocase(line, "location:")) {
+        std::string_view value = line.substr(9);
+        head.location = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+    }
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    const Request& r = t->request;
+    if (r.body_cap != 0 && t->got + n > r.body_cap) {
+        t->over_cap = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    if (r.stream) {
+        if (!r.stream(std::string_view(data, n))) return 0;
+    } else if (r.keep_body) {
+        t->out.body.append(data, n);
+    }
+    t->got += n;
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->request.stop() ? 1 : 0;
+}
+
+Kind kind_of(CURLcode rc, bool over_cap) {
+    switch (rc) {
+        case CURLE_UNSUPPORTED_PROTOCOL: return Kind::Protocol;
+        case CURLE_TOO_MANY_REDIRECTS: return Kind::TooManyRedirects;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return Kind::Resolve;
+        case CURLE_COULDNT_CONNECT: return Kind::Connect;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR: return Kind::Untrusted;
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return Kind::CertificateOther;
+        case CURLE_SSL_CONNECT_ERROR: return Kind::Handshake;
+        case CURLE_OPERATION_TIMEDOUT: return Kind::Timeout;
+        case CURLE_ABORTED_BY_CALLBACK: return Kind::Aborted;
+        case CURLE_WRITE_ERROR: return over_cap ? Kind::TooLarge : Kind::WriteRefused;
+        case CURLE_FILESIZE_EXCEEDED: return Kind::TooLarge;
+        case CURLE_HTTP_RETURNED_ERROR: return Kind::HttpStatus;
+        default: return Kind::Other;
+    }
+}
+
+Failure no_handle() { return Failure{Kind::Start, curl_easy_strerror(CURLE_FAILED_INIT)}; }
+
+}  // namespace
+
+Tls program_tls() { return Tls{false, door().ca_file}; }
+
+Outcome perform(const Request& r) {
+    Outcome out;
+    global_init();
+    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    if (!handle) {
+        out.failure = no_handle();
+        return out;
+    }
+    CURL* h = handle.get();
+    curl_slist* raw = nullptr;
+    for (const auto& line : r.headers) {
+        curl_slist* next = curl_slist_append(raw, line.c_str());
+        if (next == nullptr) {
+            curl_slist_free_all(raw);
+            out.failure = no_handle();
+            return out;
+        }
+        raw = next;
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+    std::array<char, CURL_ERROR_SIZE> error{};
+    Transfer t{r, out};
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme_list(r.schemes));
+    if (r.redirects.most > 0) {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, r.redirects.most);
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme_list(r.redirects.to));
+    } else {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (r.tls.any_certificate) {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (r.tls.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, r.tls.ca_file->c_str());
+    }
+    if (r.connect_only) curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+
+    if (r.connect_limit) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_limit->count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total.count()));
+    if (r.low_speed) {
+        long window = static_cast<long>((r.low_speed->window.count() + 999) / 1000);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, r.low_speed->bytes_per_second);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, window));
+    }
+    if (r.body_cap != 0 && r.cap_declared_length)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.body_cap));
+    if (r.fail_on_http_error) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+
+    if (r.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, r.user_agent->c_str());
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (r.method == Method::Head) {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);  // a HEAD answer has no body to wait for
+    } else if (r.method == Method::Post) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    }
+    // A proxy's own answer is not the server's head.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    if (r.stop) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK)
+        out.failure = Failure{kind_of(rc, t.over_cap), error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(rc))};
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) out.location = location;
+    return out;
+}
+
+std::optional<UrlParts> split_url(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart what, unsigned flags) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(u.get(), what, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+        std::string s(text);
+        curl_free(text);
+        return s;
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = scheme ? part(CURLUPART_HOST, 0) : std::nullopt;
+    auto port = host ? part(CURLUPART_PORT, CURLU_DEFAULT_PORT) : std::nullopt;
+    if (!port) return std::nullopt;
+    return UrlParts{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+std::string library_version() { return curl_version(); }
+
+}  // namespace zbc::http

@@ -1,0 +1,63 @@
+#pragma once
+// The one client of the instance socket: it connects only to this user's instance, sends one request
+// and reads past the events to the answer carrying its id, all within one deadline. The command line,
+// the doctor and a second launch's "show" all talk to the running instance through it.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/base/json.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/timings.hpp"
+
+namespace zbc {
+
+// The most the instance queues for one connection; a peer that lets more wait is closed. So no answer
+// line it sends is longer, and the client reads answers up to this size.
+inline constexpr std::size_t instance_max_queued = 8u << 20;
+
+// Why a request got no result.
+struct InstanceFailure {
+    enum class Kind {
+        NotRunning,  // nothing at the socket's path, or nothing accepts there
+        Foreign,     // the socket belongs to another user
+        HungUp,      // the instance closed the connection unanswered: it is ending
+        TimedOut,    // the deadline passed
+        Refused,     // the instance answered ok:false; `text` is its error
+        Unreadable,  // the line carrying our id is not an answer
+        TooLong,     // the answer is longer than the instance ever sends
+        System,      // a call failed; `text` is the system's error
+    };
+    // How far the exchange got: the request was taken only once Answer is reached.
+    enum class Stage { Open, Connect, Send, Answer };
+    Kind kind;
+    Stage stage;
+    std::string text;
+};
+
+// Sends {"id", "command", "args"} to the instance at `paths` and gives the result of its answer.
+std::expected<Json, InstanceFailure> call_instance(const InstancePaths& paths, std::string_view command,
+                                                   const Json& args, Millis limit);
+
+// True when the other end of a connected Unix socket runs as this user (the server's check too).
+bool peer_is_this_user(int fd);
+
+// ---- the command line's and the doctor's view ----
+
+// One answer of the running instance over its socket.
+struct InstanceReply {
+    bool ok = false;
+    Json result;
+    std::string error;  // when !ok
+};
+// Why no answer came: no instance runs, or the exchange failed.
+struct InstanceTrouble {
+    bool not_running = false;
+    std::string text;
+};
+// Sends one command to the instance of this user's data folder and waits for its answer; never starts
+// an instance.
+std::expected<InstanceReply, InstanceTrouble> ask_instance(const std::string& command, const Json& args);
+
+}  // namespace zbc

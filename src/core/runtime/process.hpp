@@ -1,0 +1,106 @@
+#pragma once
+// Child processes for the tunnels: started from one thread that lives as long as the spawner, so the
+// operating system can kill them when this program ends however it ends; reaped on every path.
+// Shared POSIX part in process_posix.cpp; the rest per platform (process_linux.cpp, process_mac.cpp).
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace zbc {
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.release();
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+class Reaper;
+
+// One started child. Dropping it unreaped kills it and leaves the reaping to the spawner's thread.
+class Child {
+public:
+    Child() = default;
+    Child(pid_t pid, std::shared_ptr<Reaper> reaper) : pid_(pid), reaper_(std::move(reaper)) {}
+    ~Child();
+    Child(Child&& o) noexcept;
+    Child& operator=(Child&& o) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // SIGKILL; false when the system refused.
+    bool kill();
+    struct Reaped {
+        bool ended = false;
+        std::optional<int> status;  // none when the system could not tell
+    };
+    // Reaps the child if it has ended. Never blocks.
+    Reaped try_reap();
+
+private:
+    pid_t pid_ = -1;
+    std::shared_ptr<Reaper> reaper_;
+};
+
+struct Spawned {
+    Child child;
+    UniqueFd out;     // read end of standard output, non-blocking
+    UniqueFd err;     // read end of standard error, non-blocking
+    UniqueFd ended;   // readable once the child has ended (a pidfd on Linux, a pipe elsewhere)
+};
+
+struct Command {
+    std::filesystem::path program;
+    std::vector<std::string> args;  // after the program's own name
+};
+
+// The thread that starts children and reaps those left behind.
+class Spawner {
+public:
+    Spawner();
+    ~Spawner();  // kills and reaps what is left, then ends the thread
+    Spawner(const Spawner&) = delete;
+    Spawner& operator=(const Spawner&) = delete;
+
+    // Starts `cmd` on the spawner's thread: no shell, no search path, standard input from the null
+    // device, output and error into pipes, nothing else inherited, default signal handling. `done` is
+    // called on that thread with the child or the system's error text.
+    void spawn(Command cmd, std::function<void(Result<Spawned>)> done);
+
+private:
+    std::shared_ptr<Reaper> reaper_;
+};
+
+// The platform's wording of a wait status: "exit status: 3", "signal: 9 (SIGKILL)".
+std::string exit_wording(int wait_status);
+
+}  // namespace zbc

@@ -1,0 +1,289 @@
+// Children on Linux and macOS: forked from the spawner's own thread with only the three streams
+// inherited and default signal handling; a failed exec reports its errno through a pipe. How a child's
+// end is noticed and how it dies with this program live in process_linux.cpp and process_mac.cpp.
+#include <cerrno>
+#include <csignal>
+#include <deque>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/runtime/process.hpp"
+#include "core/runtime/process_posix.hpp"
+#include "core/base/error.hpp"
+
+extern char** environ;
+
+namespace zbc {
+
+using posix::wait_for;
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+pid_t posix::wait_for(pid_t pid, int* status, int flags) {
+    pid_t r;
+    do {
+        r = ::waitpid(pid, status, flags);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+void posix::fail_child(int report) {
+    int e = errno;
+    ssize_t ignored = ::write(report, &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+}
+
+namespace {
+
+// What the child needs, made before the fork: after it, only async-signal-safe calls are allowed.
+struct ChildPlan {
+    const char* program;
+    char* const* argv;
+    int fds[3];  // become 0, 1, 2
+    int report;  // gets errno when the program cannot be started
+    pid_t parent;
+    int max_fd;
+};
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    posix::child_tie_to_parent(plan.parent, plan.report);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    // Unqualified: macOS makes the sigset calls macros.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Move the three ends above 2 first, so no dup2 overwrites another's source.
+    int moved[3];
+    for (int i = 0; i < 3; ++i) {
+        moved[i] = ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, 3);
+        if (moved[i] < 0) posix::fail_child(plan.report);
+    }
+    for (int i = 0; i < 3; ++i)
+        if (::dup2(moved[i], i) < 0) posix::fail_child(plan.report);
+    // Nothing but the three streams may reach the program: a stray pipe end of another tunnel would
+    // keep that tunnel's stream from ever ending.
+    if (!posix::child_cloexec_above_2()) {
+        for (int fd = 3; fd < plan.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(plan.program, plan.argv, environ);
+    posix::fail_child(plan.report);
+}
+
+int open_files_limit() {
+    rlimit rl{};
+    return (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 1'048'576)
+               ? static_cast<int>(rl.rlim_cur)
+               : 65'536;
+}
+
+}  // namespace
+
+class Reaper : public std::enable_shared_from_this<Reaper> {
+public:
+    Reaper() : max_fd_(open_files_limit()), watch_(max_fd_) {}
+
+    void begin() {
+        thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    }
+
+    void end() {
+        {
+            std::lock_guard lock(m_);
+            stopping_ = true;
+        }
+        watch_.poke();
+        if (thread_.joinable()) thread_.join();
+        watch_.finish();
+    }
+
+    void spawn(Command cmd, std::function<void(Result<Spawned>)> done) {
+        {
+            std::lock_guard lock(m_);
+            if (!stopping_) {
+                jobs_.push_back(Job{std::move(cmd), std::move(done)});
+                watch_.poke();
+                return;
+            }
+        }
+        done(fail("the tunnel spawner has stopped"));
+    }
+
+    // Kills a child nobody waits for any more and reaps it once it has ended.
+    void adopt(pid_t pid) {
+        ::kill(pid, SIGKILL);
+        {
+            std::lock_guard lock(m_);
+            if (running_) {
+                adopted_.push_back(pid);
+                watch_.poke();
+                return;
+            }
+        }
+        watch_.forget(pid);
+        wait_for(pid, nullptr, 0);
+    }
+
+    posix::ChildWatch& watch() { return watch_; }
+
+private:
+    struct Job {
+        Command cmd;
+        std::function<void(Result<Spawned>)> done;
+    };
+
+    void run() {
+        while (true) {
+            watch_.wait();
+            std::deque<Job> jobs;
+            std::vector<pid_t> adopted;
+            bool stopping;
+            {
+                std::lock_guard lock(m_);
+                jobs.swap(jobs_);
+                adopted.swap(adopted_);
+                stopping = stopping_;
+                if (stopping) running_ = false;
+            }
+            for (auto& job : jobs) job.done(start(job.cmd));
+            for (pid_t pid : adopted) watch_.watch(pid);
+            if (stopping) break;
+        }
+        // Whatever is left was killed when adopted; wait for each end.
+        watch_.reap_all();
+    }
+
+    Result<Spawned> start(const Command& cmd) {
+        std::string program = cmd.program.string();
+        std::vector<std::string> args;
+        args.reserve(cmd.args.size() + 1);
+        args.push_back(program);
+        for (const auto& a : cmd.args) args.push_back(a);
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!null) return fail(os_error_text(errno));
+        int out[2], err[2], report[2];
+        if (!posix::cloexec_pipe(out)) return fail(os_error_text(errno));
+        UniqueFd out_r(out[0]), out_w(out[1]);
+        if (!posix::cloexec_pipe(err)) return fail(os_error_text(errno));
+        UniqueFd err_r(err[0]), err_w(err[1]);
+        if (!posix::cloexec_pipe(report)) return fail(os_error_text(errno));
+        UniqueFd report_r(report[0]), report_w(report[1]);
+        ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
+        ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
+
+        ChildPlan plan{program.c_str(), argv.data(), {null.get(), out_w.get(), err_w.get()}, report_w.get(),
+                       ::getpid(), max_fd_};
+        // No handler of this program may run in the child before it resets them.
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        pid_t pid = ::fork();
+        if (pid == 0) run_child(plan);
+        int fork_error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        null.reset();
+        out_w.reset();
+        err_w.reset();
+        report_w.reset();
+        if (pid < 0) return fail(os_error_text(fork_error));
+        watch_.started(pid);
+
+        int child_error = 0;
+        ssize_t n;
+        do {
+            n = ::read(report_r.get(), &child_error, sizeof child_error);
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(sizeof child_error)) {
+            watch_.forget(pid);
+            wait_for(pid, nullptr, 0);
+            return fail(os_error_text(child_error));
+        }
+        auto ended = watch_.ended_fd(pid);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            watch_.forget(pid);
+            wait_for(pid, nullptr, 0);
+            return fail(ended.error());
+        }
+        return Spawned{Child(pid, shared_from_this()), std::move(out_r), std::move(err_r), std::move(*ended)};
+    }
+
+    int max_fd_;
+    posix::ChildWatch watch_;
+    std::thread thread_;
+    std::mutex m_;
+    std::deque<Job> jobs_;
+    std::vector<pid_t> adopted_;
+    bool stopping_ = false;
+    bool running_ = true;
+};
+
+Child::~Child() {
+    if (pid_ <= 0) return;
+    if (reaper_) {
+        reaper_->adopt(pid_);
+    } else {
+        ::kill(pid_, SIGKILL);
+        wait_for(pid_, nullptr, 0);
+    }
+}
+
+Child::Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), reaper_(std::move(o.reaper_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        Child gone(std::move(*this));
+        pid_ = std::exchange(o.pid_, -1);
+        reaper_ = std::move(o.reaper_);
+    }
+    return *this;
+}
+
+bool Child::kill() { return pid_ > 0 && ::kill(pid_, SIGKILL) == 0; }
+
+Child::Reaped Child::try_reap() {
+    if (pid_ <= 0) return {true, std::nullopt};
+    int status = 0;
+    pid_t r = posix::reap_if_ended(pid_, &status, reaper_ ? &reaper_->watch() : nullptr);
+    if (r == 0) return {false, std::nullopt};
+    pid_ = -1;
+    if (r < 0) return {true, std::nullopt};
+    return {true, status};
+}
+
+Spawner::Spawner() : reaper_(std::make_shared<Reaper>()) { reaper_->begin(); }
+
+Spawner::~Spawner() { reaper_->end(); }
+
+void Spawner::spawn(Command cmd, std::function<void(Result<Spawned>)> done) {
+    reaper_->spawn(std::move(cmd), std::move(done));
+}
+
+std::string exit_wording(int status) {
+    if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        std::string abbrev = posix::signal_abbrev(sig);
+        std::string text = !abbrev.empty() ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
+        if (WCOREDUMP(status)) text += " (core dumped)";
+        return text;
+    }
+    return {};
+}
+
+}  // namespace zbc

@@ -1,0 +1,357 @@
+#include "core/store/store.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zbc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::pair<DbKind, std::string_view>, 5> db_kind_names{{
+    {DbKind::SqlServer, "sqlserver"},
+    {DbKind::MySql, "mysql"},
+    {DbKind::Postgres, "postgres"},
+    {DbKind::MongoDb, "mongodb"},
+    {DbKind::Tcp, "tcp"},
+}};
+
+constexpr std::string_view connections_file = "connections.json";
+constexpr std::string_view connections_tmp = "connections.json.tmp";
+
+Result<void> os_fail(int err) { return fail(os_error_text(err)); }
+
+// Writes all of `bytes` to `fd`, then flushes it to the disk.
+int write_all_and_sync(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return errno;
+    return 0;
+}
+
+// Makes a finished rename survive a power cut.
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+Result<std::string> read_whole(const fs::path& path, bool& exists) {
+    exists = true;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            exists = false;
+            return std::string{};
+        }
+        return fail(os_error_text(errno));
+    }
+    std::string out;
+    std::array<char, 16384> buf{};
+    while (true) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(os_error_text(e));
+        }
+        if (n == 0) break;
+        out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::string_view db_kind_text(DbKind k) {
+    for (auto [kind, name] : db_kind_names)
+        if (kind == k) return name;
+    return "tcp";
+}
+
+std::optional<DbKind> db_kind_from_text(std::string_view t) {
+    for (auto [kind, name] : db_kind_names)
+        if (name == t) return kind;
+    return std::nullopt;
+}
+
+JsonResult<DbKind> read_db_kind(const JsonNode& n) {
+    auto s = read_string(n);
+    if (!s) return std::unexpected(s.error());
+    if (auto k = db_kind_from_text(*s)) return *k;
+    return std::unexpected(n.error(
+        "unknown variant, expected one of `sqlserver`, `mysql`, `postgres`, `mongodb`, `tcp`"));
+}
+
+Json kind_to_json(const Kind& k) {
+    Json j = Json::object();
+    if (const auto* d = std::get_if<DatabaseKind>(&k)) {
+        j["type"] = "database";
+        j["port"] = d->port;
+        j["db"] = db_kind_text(d->db);
+    } else {
+        j["type"] = "share";
+        j["user"] = std::get<ShareKind>(k).user;
+    }
+    return j;
+}
+
+Json connection_to_json(const Connection& c) {
+    Json j = Json::object();
+    j["id"] = c.id;
+    j["kind"] = kind_to_json(c.kind);
+    j["customerName"] = c.customerName;
+    j["pcName"] = c.pcName;
+    j["server"] = c.server;
+    j["createdAt"] = format_time(c.createdAt);
+    return j;
+}
+
+JsonResult<Kind> read_kind(const JsonNode& n) {
+    auto f = Fields::of(n);
+    if (!f) return std::unexpected(f.error());
+    auto type = f->string("type");
+    if (!type) return std::unexpected(type.error());
+    if (*type == "database") {
+        auto port = f->integer<std::uint16_t>("port");
+        if (!port) return std::unexpected(port.error());
+        DbKind db = DbKind::SqlServer;
+        if (const JsonNode* d = f->find("db")) {
+            auto k = read_db_kind(*d);
+            if (!k) return std::unexpected(k.error());
+            db = *k;
+        }
+        return Kind{DatabaseKind{*port, db}};
+    }
+    if (*type == "share") {
+        auto user = f->string("user");
+        if (!user) return std::unexpected(user.error());
+        return Kind{ShareKind{std::move(*user)}};
+    }
+    return std::unexpected((*f->required("type"))->error("unknown variant, expected `database` or `share`"));
+}
+
+JsonResult<Connection> read_connection(const JsonNode& n) {
+    auto f = Fields::of(n);
+    if (!f) return std::unexpected(f.error());
+    Connection c;
+    auto id = f->string("id");
+    if (!id) return std::unexpected(id.error());
+    c.id = std::move(*id);
+    auto kind = f->required("kind");
+    if (!kind) return std::unexpected(kind.error());
+    auto k = read_kind(**kind);
+    if (!k) return std::unexpected(k.error());
+    c.kind = std::move(*k);
+    for (auto [key, slot] : {std::pair{"customerName", &c.customerName}, std::pair{"pcName", &c.pcName},
+                             std::pair{"server", &c.server}}) {
+        auto v = f->string(key);
+        if (!v) return std::unexpected(v.error());
+        *slot = std::move(*v);
+    }
+    auto created = f->required("createdAt");
+    if (!created) return std::unexpected(created.error());
+    auto text = read_string(**created);
+    if (!text) return std::unexpected(text.error());
+    auto t = parse_time(*text);
+    if (!t) return std::unexpected((*created)->error("invalid value: not an RFC 3339 date and time"));
+    c.createdAt = *t;
+    return c;
+}
+
+std::string connections_text(const std::vector<Connection>& list) {
+    Json a = Json::array();
+    for (const auto& c : list) a.push_back(connection_to_json(c));
+    return pretty(a);
+}
+
+JsonResult<std::vector<Connection>> read_connections(std::string_view text) {
+    auto doc = parse_json(text);
+    if (!doc) return std::unexpected(doc.error());
+    if (doc->type != JsonNode::Type::Array) return std::unexpected(wrong_type(*doc, "a sequence"));
+    std::vector<Connection> out;
+    out.reserve(doc->items.size());
+    for (const auto& item : doc->items) {
+        auto c = read_connection(item);
+        if (!c) return std::unexpected(c.error());
+        out.push_back(std::move(*c));
+    }
+    return out;
+}
+
+Result<Store> Store::open(fs::path folder) {
+    std::error_code ec;
+    bool existed = fs::is_directory(folder, ec);
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder)) return fail(fmt::format("create {}", folder.string()), ec.message());
+    // The folder holds link secrets: a new one is the user's alone.
+    if (!existed) ::chmod(folder.c_str(), 0700);
+    return Store(std::move(folder));
+}
+
+bool Store::safe_id(std::string_view id) {
+    return !id.empty() && id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
+           id.find('\0') == std::string_view::npos && id.find("..") == std::string_view::npos;
+}
+
+fs::path Store::config_path(std::string_view id) const { return folder_ / fmt::format("frpc-{}.toml", id); }
+fs::path Store::log_path(std::string_view id) const { return folder_ / fmt::format("frpc-{}.log", id); }
+fs::path Store::secret_path(std::string_view id) const { return folder_ / fmt::format("link-{}.secret", id); }
+
+Result<std::vector<Connection>> Store::list_unlocked() const {
+    bool exists = false;
+    auto text = read_whole(folder_ / connections_file, exists);
+    if (!text) return std::unexpected(text.error());
+    if (!exists) return std::vector<Connection>{};
+    auto list = read_connections(*text);
+    if (!list) return fail("read connections.json", list.error().text());
+    return std::move(*list);
+}
+
+Result<std::vector<Connection>> Store::list() const { return list_unlocked(); }
+
+Result<void> Store::save_unlocked(const std::vector<Connection>& list) const {
+    std::string text = connections_text(list);
+    fs::path tmp = folder_ / connections_tmp;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return os_fail(errno);
+    int err = write_all_and_sync(fd, text);
+    ::close(fd);
+    if (err != 0) return os_fail(err);
+    if (::rename(tmp.c_str(), (folder_ / connections_file).c_str()) != 0) return os_fail(errno);
+    sync_folder(folder_);
+    return {};
+}
+
+Result<void> Store::save(const std::vector<Connection>& list) const {
+    std::lock_guard lock(*changing_);
+    return save_unlocked(list);
+}
+
+Result<void> Store::write_private(const fs::path& path, std::string_view bytes) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    struct stat old {};
+    bool existed = ::stat(path.c_str(), &old) == 0;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(fmt::format("write {}", path.string()), os_error_text(errno));
+    // An existing file keeps its permissions; a new one is the owner's alone.
+    ::fchmod(fd, existed ? (old.st_mode & 07777) : 0600);
+    int err = write_all_and_sync(fd, bytes);
+    ::close(fd);
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return os_fail(err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(fmt::format("write {}", path.string()), os_error_text(e));
+    }
+    sync_folder(path.parent_path());
+    return {};
+}
+
+Result<void> Store::add(const Connection& c, std::string_view config, std::optional<std::string_view> secret) const {
+    if (!safe_id(c.id)) return fail(fmt::format("write {}", (folder_ / "frpc-.toml").string()), "unsafe connection id");
+    std::lock_guard lock(*changing_);
+    std::vector<fs::path> written;
+    auto undo = [&] {
+        for (const auto& p : written) ::unlink(p.c_str());
+    };
+    fs::path config_file = config_path(c.id);
+    if (auto r = write_private(config_file, config); !r) return r;
+    written.push_back(config_file);
+    if (secret) {
+        fs::path secret_file = secret_path(c.id);
+        if (auto r = write_private(secret_file, *secret); !r) {
+            undo();
+            return r;
+        }
+        written.push_back(secret_file);
+    }
+    auto list = list_unlocked();
+    if (!list) {
+        undo();
+        return std::unexpected(list.error());
+    }
+    list->push_back(c);
+    if (auto r = save_unlocked(*list); !r) {
+        undo();
+        return r;
+    }
+    return {};
+}
+
+Result<void> Store::update(const Connection& c) const {
+    std::lock_guard lock(*changing_);
+    auto list = list_unlocked();
+    if (!list) return std::unexpected(list.error());
+    for (auto& item : *list)
+        if (item.id == c.id) item = c;
+    return save_unlocked(*list);
+}
+
+Result<void> Store::remove(std::string_view id) const {
+    std::lock_guard lock(*changing_);
+    auto list = list_unlocked();
+    if (!list) return std::unexpected(list.error());
+    std::erase_if(*list, [&](const Connection& c) { return c.id == id; });
+    if (auto r = save_unlocked(*list); !r) return r;
+    if (!safe_id(id)) return {};
+    fs::path tmp = config_path(id);
+    tmp += ".tmp";
+    for (const fs::path& p : {config_path(id), tmp, log_path(id), secret_path(id)}) {
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
+    }
+    return {};
+}
+
+Result<std::vector<std::uint16_t>> Store::ports() const {
+    auto stored = list();
+    if (!stored) return std::unexpected(stored.error());
+    std::vector<std::uint16_t> out;
+    for (const auto& c : *stored)
+        if (const auto* d = c.database()) out.push_back(d->port);
+    return out;
+}
+
+Result<std::string> Store::secret(std::string_view id) const {
+    if (!safe_id(id)) return fail("read the link secret", "unsafe connection id");
+    bool exists = false;
+    auto text = read_whole(secret_path(id), exists);
+    if (!text || !exists) return fail("read the link secret", text ? "No such file or directory (os error 2)" : text.error().message);
+    std::string& s = *text;
+    auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+    std::size_t b = 0, e = s.size();
+    while (b < e && is_space(s[b])) ++b;
+    while (e > b && is_space(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+Result<void> Store::set_config(std::string_view id, std::string_view text) const {
+    if (!safe_id(id)) return fail(fmt::format("write {}", (folder_ / "frpc-.toml").string()), "unsafe connection id");
+    std::lock_guard lock(*changing_);
+    return write_private(config_path(id), text);
+}
+
+}  // namespace zbc

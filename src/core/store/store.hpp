@@ -1,0 +1,96 @@
+#pragma once
+// The connections file and the per-connection files in the data folder.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
+#include "core/base/timefmt.hpp"
+
+namespace zbc {
+
+enum class DbKind { SqlServer, MySql, Postgres, MongoDb, Tcp };
+
+std::string_view db_kind_text(DbKind k);                      // "sqlserver", ...
+std::optional<DbKind> db_kind_from_text(std::string_view t);  // none for any other text
+// Reads a DbKind text node with the reader's errors ("unknown variant `oracle`, ...").
+JsonResult<DbKind> read_db_kind(const JsonNode& n);
+
+struct DatabaseKind {
+    std::uint16_t port = 0;
+    DbKind db = DbKind::SqlServer;
+    bool operator==(const DatabaseKind&) const = default;
+};
+struct ShareKind {
+    std::string user;
+    bool operator==(const ShareKind&) const = default;
+};
+using Kind = std::variant<DatabaseKind, ShareKind>;
+
+struct Connection {
+    std::string id;
+    Kind kind;
+    std::string customerName;
+    std::string pcName;
+    std::string server;
+    TimePoint createdAt{};
+    bool operator==(const Connection&) const = default;
+
+    [[nodiscard]] const DatabaseKind* database() const { return std::get_if<DatabaseKind>(&kind); }
+    [[nodiscard]] const ShareKind* share() const { return std::get_if<ShareKind>(&kind); }
+};
+
+Json kind_to_json(const Kind& k);
+Json connection_to_json(const Connection& c);
+JsonResult<Kind> read_kind(const JsonNode& n);
+JsonResult<Connection> read_connection(const JsonNode& n);
+// The connections file's text for a list: two-space pretty JSON, "[]" when empty, no final newline.
+std::string connections_text(const std::vector<Connection>& list);
+JsonResult<std::vector<Connection>> read_connections(std::string_view text);
+
+class Store {
+public:
+    // Creates the folder (mode 0700) and any missing parents. Fails with "create {folder}".
+    static Result<Store> open(std::filesystem::path folder);
+
+    [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+
+    [[nodiscard]] Result<std::vector<Connection>> list() const;
+    [[nodiscard]] Result<void> save(const std::vector<Connection>& list) const;
+    [[nodiscard]] Result<void> add(const Connection& c, std::string_view config,
+                                   std::optional<std::string_view> secret) const;
+    [[nodiscard]] Result<void> update(const Connection& c) const;
+    [[nodiscard]] Result<void> remove(std::string_view id) const;
+    [[nodiscard]] Result<std::vector<std::uint16_t>> ports() const;
+    [[nodiscard]] Result<std::string> secret(std::string_view id) const;
+    [[nodiscard]] Result<void> set_config(std::string_view id, std::string_view text) const;
+
+    // Ids that could leave the folder (a separator, "..", NUL, empty) never name a file.
+    static bool safe_id(std::string_view id);
+    [[nodiscard]] std::filesystem::path config_path(std::string_view id) const;
+    [[nodiscard]] std::filesystem::path log_path(std::string_view id) const;
+    [[nodiscard]] std::filesystem::path secret_path(std::string_view id) const;
+
+    // Replaces `path` whole with `bytes`: a 0600 temporary file beside it, flushed, renamed over it.
+    // An existing file keeps its mode. Fails with "write {path}" when a file cannot be opened.
+    static Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
+
+private:
+    explicit Store(std::filesystem::path folder)
+        : folder_(std::move(folder)), changing_(std::make_shared<std::mutex>()) {}
+    [[nodiscard]] Result<std::vector<Connection>> list_unlocked() const;
+    [[nodiscard]] Result<void> save_unlocked(const std::vector<Connection>& list) const;
+
+    std::filesystem::path folder_;
+    // Held around every read-change-save, so overlapping changes never undo one another.
+    std::shared_ptr<std::mutex> changing_;
+};
+
+}  // namespace zbc

@@ -1,0 +1,385 @@
+#include "core/tunnels/supervisor.hpp"
+
+#include <array>
+#include <atomic>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "core/runtime/process.hpp"
+#include "core/tunnels/tunnel_output.hpp"
+
+namespace zbc {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using asio::experimental::as_tuple;
+
+Millis Backoff::next(Millis attempt_length, const Timings& t) {
+    if (attempt_length > t.longAttempt) {
+        delay_ = Millis{0};
+        return t.restartAfterLong;
+    }
+    delay_ = delay_ == Millis{0} ? std::min(t.restartFirst, t.restartCap) : std::min(delay_ * 2, t.restartCap);
+    return delay_;
+}
+
+namespace {
+
+constexpr std::size_t read_buffer = 8192;
+
+// One start of one tunnel: its stop, and the news of its task's end. A stop sent before the task
+// first waits is kept by the signal, so it is never lost.
+struct Token {
+    Signal stop;
+    Signal ended;
+    [[nodiscard]] bool stopped() const { return stop.fired(); }
+};
+
+// The sending side of a task's stop signal: sending, or dropping it, stops the task.
+class Running {
+public:
+    explicit Running(std::shared_ptr<Token> t) : token_(std::move(t)) {}
+    Running(Running&& o) noexcept = default;
+    Running& operator=(Running&&) = delete;
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+        if (token_) token_->stop.fire();
+    }
+    [[nodiscard]] const std::shared_ptr<Token>& token() const { return token_; }
+
+private:
+    std::shared_ptr<Token> token_;
+};
+
+struct Outcome {
+    enum Kind { Stopped, Ended, CannotRun } kind;
+    std::string message;
+};
+
+std::string missing_text(const fs::path& frpc) {
+    return fmt::format("frpc is missing from this installation ({}). Reinstall Zelk Bridge Connect.", frpc.string());
+}
+
+// Exactly two arguments: "-c" and the configuration's full path.
+Command tunnel_command(const fs::path& frpc, const fs::path& config) {
+    Command cmd;
+    cmd.program = frpc;
+    cmd.args.emplace_back("-c");
+    cmd.args.push_back(config.string());
+    return cmd;
+}
+
+// Whether the file information of `p` can be read (a broken link cannot).
+bool has_file_info(const fs::path& p) {
+    struct stat info {};
+    return ::stat(p.c_str(), &info) == 0;
+}
+
+std::string cannot_start_text(std::string_view why) { return fmt::format("Could not start frpc: {}", why); }
+
+}  // namespace
+
+struct Supervisor::Shared {
+    Shared(Runtime& r, fs::path f, std::shared_ptr<const Store> s, Notify n)
+        : runtime(r), frpc(std::move(f)), store(std::move(s)), notify(std::move(n)) {}
+
+    Runtime& runtime;
+    fs::path frpc;
+    std::shared_ptr<const Store> store;
+    Notify notify;
+    Spawner spawner;
+    mutable std::mutex status_lock;
+    std::map<std::string, Status> statuses;
+    mutable std::mutex running_lock;
+    std::map<std::string, Running> running;
+
+    void announce() const {
+        if (notify) notify();
+    }
+
+    // With the status lock held: stores the status when it differs; gives whether it did.
+    bool put(const std::string& id, State state, std::optional<std::string> message) {
+        auto it = statuses.find(id);
+        if (it != statuses.end() && it->second.state == state && it->second.message == message) return false;
+        statuses[id] = Status{state, std::move(message), now_utc()};
+        return true;
+    }
+
+    void set(const std::string& id, State state, std::optional<std::string> message) {
+        {
+            std::lock_guard lock(status_lock);
+            if (!put(id, state, std::move(message))) return;
+        }
+        announce();
+    }
+
+    // A task's own change: once its stop has been sent it changes nothing, so a dying process cannot
+    // overwrite what halt, stop or a newer start left.
+    void set_from(const Token& t, const std::string& id, State state, std::optional<std::string> message) {
+        {
+            std::lock_guard lock(status_lock);
+            if (t.stopped()) return;
+            if (!put(id, state, std::move(message))) return;
+        }
+        announce();
+    }
+
+    void process_ended(const Token& t, const std::string& id, const std::string& wording) {
+        {
+            std::lock_guard lock(status_lock);
+            if (t.stopped()) return;
+            auto it = statuses.find(id);
+            if (it == statuses.end() || it->second.state != State::Connected) return;
+            if (!put(id, State::Connecting, fmt::format("The tunnel stopped ({}); restarting.", wording))) return;
+        }
+        announce();
+    }
+
+    // Removes the id's entry, sending its stop; gives the token it had.
+    std::shared_ptr<Token> take(const std::string& id) {
+        std::map<std::string, Running>::node_type node;
+        {
+            std::lock_guard lock(running_lock);
+            node = running.extract(id);
+        }
+        if (node.empty()) return nullptr;
+        return node.mapped().token();
+    }
+
+    static Awaitable<Result<Spawned>> spawn(std::shared_ptr<Shared> self, Command cmd) {
+        struct Answer {
+            std::mutex m;
+            std::optional<Result<Spawned>> r;
+        };
+        auto answer = std::make_shared<Answer>();
+        Signal done;
+        // Should this task be gone before the answer comes, the answer keeps the child, and dropping it
+        // kills and reaps it.
+        self->spawner.spawn(std::move(cmd), [answer, done](Result<Spawned> r) {
+            {
+                std::lock_guard lock(answer->m);
+                answer->r = std::move(r);
+            }
+            done.fire();
+        });
+        const bool answered = co_await done.wait();  // named, not awaited inside the `if` (see Task::join_on)
+        if (!answered) throw asio::system_error(asio::error::operation_aborted);
+        std::optional<Result<Spawned>> r;
+        {
+            std::lock_guard lock(answer->m);
+            r = std::move(answer->r);
+        }
+        if (!r) co_return fail("the tunnel spawner has stopped");
+        co_return std::move(*r);
+    }
+
+    static Awaitable<Outcome> attempt(std::shared_ptr<Shared> self, Connection c, std::shared_ptr<Token> t) {
+        if (!Store::safe_id(c.id)) co_return Outcome{Outcome::CannotRun, cannot_start_text("unsafe connection id")};
+        if (!has_file_info(self->frpc)) co_return Outcome{Outcome::CannotRun, missing_text(self->frpc)};
+        auto spawned = co_await spawn(self, tunnel_command(self->frpc, self->store->config_path(c.id)));
+        if (!spawned) co_return Outcome{Outcome::CannotRun, cannot_start_text(spawned.error().message)};
+
+        auto ex = co_await asio::this_coro::executor;
+        Child child = std::move(spawned->child);
+        asio::posix::stream_descriptor out(ex, spawned->out.release());
+        asio::posix::stream_descriptor err(ex, spawned->err.release());
+        asio::posix::stream_descriptor ended(ex, spawned->ended.release());
+        bool stop = t->stopped();
+
+        UniqueFd log;
+        if (!stop) {
+            // Appending, so an old task still dying never writes over this attempt's lines.
+            log = UniqueFd(::open(self->store->log_path(c.id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
+                                  0666));
+            self->set_from(*t, c.id, State::Connecting, std::nullopt);
+        }
+
+        auto on_line = [&](std::string_view raw) {
+            if (t->stopped()) return;
+            std::string cleaned = clean_line(raw);
+            if (log) {
+                char nl = '\n';
+                std::array<iovec, 2> parts{{{cleaned.data(), cleaned.size()}, {&nl, 1}}};
+                ssize_t ignored = ::writev(log.get(), parts.data(), 2);  // a failed write is ignored
+                (void)ignored;
+            }
+            if (auto v = classify(c.kind, cleaned)) self->set_from(*t, c.id, v->state, std::move(v->message));
+        };
+        // The two read buffers, one per stream.
+        auto buffers = std::make_unique<char[]>(2 * read_buffer);
+        char* out_buf = buffers.get();
+        char* err_buf = buffers.get() + read_buffer;
+        LineCutter out_lines, err_lines;
+        // One read of what is there; false once the stream has ended.
+        auto read_some = [&](asio::posix::stream_descriptor& d, char* buf, LineCutter& cut) {
+            ssize_t n = ::read(d.native_handle(), buf, read_buffer);
+            if (n > 0) {
+                cut.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line);
+                return true;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+            cut.finish(on_line);
+            return false;
+        };
+
+        bool out_open = true, err_open = true;
+        while (!stop && (out_open || err_open)) {
+            auto readable = [](asio::posix::stream_descriptor& d) {
+                return d.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(asio::use_awaitable));
+            };
+            std::size_t woke;
+            if (out_open && err_open) woke = (co_await (t->stop.wait() || readable(out) || readable(err))).index();
+            else if (out_open) woke = (co_await (t->stop.wait() || readable(out))).index();
+            else woke = (co_await (t->stop.wait() || readable(err))).index();
+            if (t->stopped()) stop = true;
+            if (stop || woke == 0) continue;
+            // Read both: a flood on one stream never starves the other.
+            if (out_open) out_open = read_some(out, out_buf, out_lines);
+            if (err_open && !t->stopped()) err_open = read_some(err, err_buf, err_lines);
+            if (t->stopped()) stop = true;
+        }
+
+        if (!stop) {
+            // Both streams have ended: now the end of the process.
+            while (true) {
+                auto r = co_await (t->stop.wait() ||
+                                   ended.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(asio::use_awaitable)));
+                if (t->stopped()) {
+                    stop = true;
+                    break;
+                }
+                if (r.index() == 0) continue;
+                auto reaped = child.try_reap();
+                if (!reaped.ended && !std::get<0>(std::get<1>(r))) continue;
+                std::string wording = reaped.status ? exit_wording(*reaped.status) : std::string();
+                self->process_ended(*t, c.id, wording);
+                co_return Outcome{Outcome::Ended, {}};
+            }
+        }
+
+        // Stopped: kill outright and wait for the end; a refused kill is not waited for, and the child
+        // is then reaped in the background when it is dropped.
+        if (child.kill()) {
+            co_await ended.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(asio::use_awaitable));
+            child.try_reap();
+        }
+        co_return Outcome{Outcome::Stopped, {}};
+    }
+
+    static Awaitable<void> run(std::shared_ptr<Shared> self, Connection c, std::shared_ptr<Token> t) {
+        struct Ends {
+            Token& t;
+            ~Ends() { t.ended.fire(); }
+        } ends{*t};
+        Backoff backoff;
+        while (!t->stopped()) {
+            auto began = std::chrono::steady_clock::now();
+            Outcome o{Outcome::CannotRun, {}};
+            try {
+                o = co_await attempt(self, c, t);
+            } catch (const std::exception& e) {
+                o = Outcome{Outcome::CannotRun, cannot_start_text(e.what())};
+            }
+            if (o.kind == Outcome::Stopped) co_return;
+            if (o.kind == Outcome::CannotRun) self->set_from(*t, c.id, State::Error, o.message);
+            auto lasted = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - began);
+            asio::steady_timer pause(co_await asio::this_coro::executor, backoff.next(lasted, timings()));
+            co_await (t->stop.wait() || pause.async_wait(as_tuple(asio::use_awaitable)));
+        }
+    }
+};
+
+Supervisor::Supervisor(Runtime& runtime, fs::path frpc, std::shared_ptr<const Store> store, Notify notify)
+    : frpc_(frpc), shared_(std::make_shared<Shared>(runtime, std::move(frpc), std::move(store), std::move(notify))) {}
+
+Supervisor::~Supervisor() {
+    std::map<std::string, Running> all;
+    {
+        std::lock_guard lock(shared_->running_lock);
+        all.swap(shared_->running);
+    }
+}
+
+void Supervisor::start(const Connection& c) {
+    auto token = std::make_shared<Token>();
+    std::map<std::string, Running>::node_type earlier;
+    {
+        std::lock_guard lock(shared_->running_lock);
+        earlier = shared_->running.extract(c.id);
+        shared_->running.emplace(c.id, Running(token));
+    }
+    earlier = {};  // the earlier task kills its process and ends
+    shared_->set(c.id, State::Connecting, std::nullopt);
+    shared_->runtime.spawn([sh = shared_, c, token]() { return Shared::run(sh, c, token); });
+}
+
+void Supervisor::set(const std::string& id, State state, std::optional<std::string> message) {
+    shared_->set(id, state, std::move(message));
+}
+
+void Supervisor::halt(const std::string& id, State state, std::string message) {
+    shared_->take(id);
+    shared_->set(id, state, std::move(message));
+}
+
+void Supervisor::stop(const std::string& id) {
+    shared_->take(id);
+    {
+        std::lock_guard lock(shared_->status_lock);
+        shared_->statuses.erase(id);
+    }
+    shared_->announce();
+}
+
+Awaitable<void> Supervisor::stop_and_wait(std::string id) {
+    std::shared_ptr<Token> token = shared_->take(id);
+    {
+        std::lock_guard lock(shared_->status_lock);
+        shared_->statuses.erase(id);
+    }
+    shared_->announce();
+    if (token) co_await token->ended.wait();
+}
+
+std::optional<Status> Supervisor::status(const std::string& id) const {
+    std::lock_guard lock(shared_->status_lock);
+    auto it = shared_->statuses.find(id);
+    if (it == shared_->statuses.end()) return std::nullopt;
+    return it->second;
+}
+
+bool Supervisor::is_running(const std::string& id) const {
+    std::lock_guard lock(shared_->running_lock);
+    return shared_->running.contains(id);
+}
+
+Result<void> Supervisor::start_all() {
+    auto list = shared_->store->list();
+    if (!list) return std::unexpected(list.error());
+    for (const auto& c : *list)
+        if (c.database()) start(c);
+    return {};
+}
+
+Awaitable<void> Supervisor::stop_all() {
+    bool any = false;
+    {
+        std::map<std::string, Running> all;
+        {
+            std::lock_guard lock(shared_->running_lock);
+            all.swap(shared_->running);
+        }
+        any = !all.empty();
+    }
+    // Statuses stay; the tasks get the time to kill their processes before the caller goes on.
+    if (any) co_await sleep_for(timings().stopPause);
+}
+
+}  // namespace zbc

@@ -1,0 +1,63 @@
+#pragma once
+// One supervised tunnel program per wanted connection, and the live status of every connection.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/runtime/runtime.hpp"
+#include "core/store/store.hpp"
+#include "core/base/timefmt.hpp"
+#include "core/tunnels/state.hpp"
+
+namespace zbc {
+
+using Notify = std::function<void()>;
+
+// The pause before the next attempt of a tunnel: doubling from `restartFirst` up to `restartCap` while
+// attempts are short, `restartAfterLong` after one longer than `longAttempt`.
+class Backoff {
+public:
+    Millis next(Millis attempt_length, const Timings& t);
+
+private:
+    Millis delay_{0};  // zero at first and after a long attempt
+};
+
+class Supervisor {
+public:
+    Supervisor(Runtime& runtime, std::filesystem::path frpc, std::shared_ptr<const Store> store, Notify notify);
+    ~Supervisor();
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+
+    // Starts, or starts afresh, the tunnel of a stored connection.
+    void start(const Connection& c);
+    // Records a status; announces only a change.
+    void set(const std::string& id, State state, std::optional<std::string> message);
+    // Stops the tunnel and keeps this status.
+    void halt(const std::string& id, State state, std::string message);
+    // Stops the tunnel and forgets its status; always announces.
+    void stop(const std::string& id);
+    // `stop`, then waits until the tunnel's task has killed its process and ended, so that its files
+    // and port are free.
+    Awaitable<void> stop_and_wait(std::string id);
+    [[nodiscard]] std::optional<Status> status(const std::string& id) const;
+    [[nodiscard]] bool is_running(const std::string& id) const;
+    // Starts every stored `database` connection.
+    Result<void> start_all();
+    // Signals every tunnel and, when any was running, waits the stop pause.
+    Awaitable<void> stop_all();
+
+    [[nodiscard]] const std::filesystem::path& frpc() const { return frpc_; }
+
+private:
+    struct Shared;
+    std::filesystem::path frpc_;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace zbc

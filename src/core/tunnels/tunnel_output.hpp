@@ -1,0 +1,81 @@
+#pragma once
+// The tunnel program's output: cutting its streams into lines, cleaning them, and reading them into
+// a state and a message for the user.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/store/store.hpp"
+#include "core/tunnels/state.hpp"
+
+namespace zbc {
+
+// Cuts a byte stream into lines. A line ends at a line feed; the line feed and a carriage return just
+// before it are not part of it; text left at the end without a line feed is a last line. Lines of any
+// length stay whole.
+class LineCutter {
+public:
+    // Calls `each(std::string_view)` for every line completed by `bytes`.
+    template <class F>
+    void feed(std::string_view bytes, F&& each) {
+        while (!bytes.empty()) {
+            auto nl = bytes.find('\n');
+            if (nl == std::string_view::npos) {
+                partial_.append(bytes);
+                return;
+            }
+            if (partial_.empty()) {
+                each(trim_cr(bytes.substr(0, nl)));
+            } else {
+                partial_.append(bytes.substr(0, nl));
+                each(trim_cr(partial_));
+                clear();
+            }
+            bytes.remove_prefix(nl + 1);
+        }
+    }
+    // The end of the stream.
+    template <class F>
+    void finish(F&& each) {
+        if (!partial_.empty()) each(std::string_view(partial_));
+        clear();
+    }
+
+private:
+    static std::string_view trim_cr(std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return line;
+    }
+    void clear() {
+        // A rare long line does not keep its memory for the rest of the run.
+        if (partial_.capacity() > keep_capacity) std::string().swap(partial_);
+        else partial_.clear();
+    }
+    static constexpr std::size_t keep_capacity = std::size_t{16} * 1024;
+    std::string partial_;
+};
+
+[[nodiscard]] bool is_utf8(std::string_view bytes);
+// Replaces each maximal ill-formed part with U+FFFD, so a stray byte never stops the reading.
+[[nodiscard]] std::string repair_utf8(std::string_view bytes);
+
+// Removes terminal colour and cursor sequences: ESC "[" up to and including the first ASCII letter,
+// or to the end when none follows. A lone ESC stays.
+[[nodiscard]] std::string strip_ansi(std::string_view text);
+
+// A raw output line as it is logged and classified: made valid UTF-8, then stripped of terminal sequences.
+[[nodiscard]] std::string clean_line(std::string_view raw);
+
+// Full Unicode lower-casing of UTF-8 text.
+[[nodiscard]] std::string lower_text(std::string_view text);
+
+struct Verdict {
+    State state;
+    std::optional<std::string> message;
+    bool operator==(const Verdict&) const = default;
+};
+
+// What a cleaned line of a connection of this kind says; none when it changes nothing.
+[[nodiscard]] std::optional<Verdict> classify(const Kind& kind, std::string_view line);
+
+}  // namespace zbc
