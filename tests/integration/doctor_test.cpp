@@ -402,5 +402,59 @@ TEST(Doctor, UsageErrorsAndABrokenDataFolder) {
     EXPECT_TRUE(service_named) << r.out;
 }
 
+TEST(Doctor, FilesThatAreNoFilesNeverStallItAndALooseFolderIsNoted) {
+    const std::string id = "dddddddddddd";
+    const std::string list = R"([{"id": ")" + id + R"(", "kind": {"type": "database", "port": 15999, "db": "tcp"},
+        "customerName": "Acme", "pcName": "PC-1", "server": "s", "createdAt": "2026-01-01T00:00:00Z"}])";
+    struct Case {
+        const char* name;
+        std::vector<std::string> fifos;                         // in the data folder
+        bool listed;                                            // connections.json holds the connection
+        std::vector<std::pair<std::string, std::string>> says;  // hop, a part of its text
+    };
+    const std::vector<Case> cases{
+        {"a FIFO at the list",
+         {"connections.json"},
+         false,
+         {{"dataFolder", "connections.json cannot be read (Not a regular file)"}}},
+        {"FIFOs at its configuration and log",
+         {"frpc-" + id + ".toml", "frpc-" + id + ".log"},
+         true,
+         {{"files", "Its tunnel configuration "}, {"files", ".toml cannot be read: Not a regular file."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        fs::path data = data_in(home.path());
+        if (c.listed) write_file(data / "connections.json", list);
+        for (const auto& f : c.fifos) ASSERT_EQ(::mkfifo((data / f).c_str(), 0600), 0) << f;
+        ::chmod(data.c_str(), 0755);
+        auto env = home_env(home.path());
+        env["BRIDGE_URL"] = "http://127.0.0.1:" + std::to_string(free_port());
+        auto r = run_capture({"/usr/bin/timeout", "20", program().string(), "doctor", "--json"}, env);
+        EXPECT_EQ(r.status, 1) << r.err;  // 124: it waited on a FIFO until killed
+        if (r.status != 1) continue;
+        Json report = Json::parse(r.out);
+        for (const auto& [hop, part] : c.says) {
+            bool found = false;
+            for (const auto& f : report["checks"])
+                found = found || (f["hop"] == hop && f["text"].get<std::string>().find(part) != std::string::npos);
+            EXPECT_TRUE(found) << hop << ": " << part << "\n" << r.out;
+        }
+        if (c.listed) {
+            const std::string note =
+                "The data folder " + data.string() +
+                " can be opened by other users of this PC (mode 0755). Zelk Bridge Connect makes it "
+                "yours alone when it starts; chmod 700 " +
+                data.string() + " does it now.";
+            bool noted = false;
+            for (const auto& f : report["checks"])
+                noted = noted || (f["hop"] == "dataFolder" && f["outcome"] == "note" && f["text"] == note);
+            EXPECT_TRUE(noted) << r.out;
+        }
+        EXPECT_EQ(file_mode(data), 0755u) << "the doctor changes nothing";
+    }
+}
+
 }  // namespace
 }  // namespace zbc::test

@@ -484,21 +484,30 @@ TEST(Instance, RuntimeFolderMustBeTheUsersAlone) {
     fs::create_directories(deep);
     ::chmod(deep.c_str(), 0700);
 
+    // Without a usable runtime folder, one in the data folder: no other user can make it first, as
+    // they can a fixed name in /tmp. Only a data folder too deep for a socket address falls back to /tmp.
+    const fs::path own = t / "data" / "run";
+    const fs::path deep_data = t / std::string(90, 'e') / "data";
     struct Case {
-        std::string runtime;
+        std::optional<std::string> runtime;
+        fs::path data;
         fs::path folder;
     } cases[] = {
-        {(t / "mine").string(), t / "mine"},
-        {(t / "open").string(), tmp_folder},  // others can open it
-        {(t / "link").string(), tmp_folder},  // a symbolic link
-        {"relative/run", tmp_folder},
-        {deep, tmp_folder},  // the socket's path would not fit an address
+        {(t / "mine").string(), t / "data", t / "mine"},
+        {(t / "open").string(), t / "data", own},  // others can open it
+        {(t / "link").string(), t / "data", own},  // a symbolic link
+        {"relative/run", t / "data", own},
+        {deep, t / "data", own},  // the socket's path would not fit an address
+        {std::nullopt, t / "data", own},
+        {std::nullopt, deep_data, tmp_folder},
     };
     for (const auto& c : cases) {
-        ::setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
-        auto p = instance_paths(t / "data");
-        ASSERT_TRUE(p) << c.runtime << ": " << p.error().message;
-        EXPECT_EQ(p->folder, c.folder) << c.runtime;
+        if (c.runtime) ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+        auto p = instance_paths(c.data);
+        const std::string runtime = c.runtime.value_or("(unset)");
+        ASSERT_TRUE(p) << runtime << ": " << p.error().message;
+        EXPECT_EQ(p->folder, c.folder) << runtime;
         EXPECT_EQ(p->socket.parent_path(), c.folder);
         EXPECT_LE(p->socket.string().size(), 107u);
         EXPECT_EQ(file_mode(p->folder), 0700u);

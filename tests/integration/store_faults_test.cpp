@@ -6,6 +6,7 @@
 #include <functional>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/identity.hpp"
@@ -164,11 +165,11 @@ TEST(StoreFaults, ConnectionsFileReplacedByAFolderIsAnErrorUntilItIsBack) {
     write_file(p.data / "connections.json" / "inside", "kept");
     Headless h(p.options());
 
-    const Json refused = {{"ok", false}, {"error", "Is a directory (os error 21)"}};
+    const Json refused = {{"ok", false}, {"error", "read connections.json"}};
     EXPECT_EQ(outcome(h.call("list_connections")), refused.dump());
     EXPECT_EQ(outcome(h.call("remove_connection", {{"id", "aaaaaaaaaaaa"}})), refused.dump());
     EXPECT_TRUE(eventually([&] {
-        return h.error_text().find("start connections: Is a directory (os error 21)\n") != std::string::npos;
+        return h.error_text().find("start connections: read connections.json\n") != std::string::npos;
     })) << h.error_text();
     // Still answering, and nothing was touched.
     Json port = h.call("default_port");
@@ -180,6 +181,101 @@ TEST(StoreFaults, ConnectionsFileReplacedByAFolderIsAnErrorUntilItIsBack) {
     fs::remove_all(p.data / "connections.json");
     write_file(p.data / "connections.json", p.file);
     EXPECT_EQ(listed_ids(h), (std::vector<std::string>{"aaaaaaaaaaaa", "bbbbbbbbbbbb"}));
+}
+
+TEST(StoreFaults, AListThatIsNoFileOrTooLargeIsRefusedAtOnceAndTheProgramStillEnds) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    } cases[] = {
+        {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a list past the size limit",
+         [](const fs::path& file) { write_file(file, "[" + std::string(5 << 20, ' ') + "]"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepared p;
+        fs::remove(p.data / "connections.json");
+        c.plant(p.data / "connections.json");
+        Headless h(p.options());
+        EXPECT_EQ(outcome(h.call("list_connections", Json::object(), std::chrono::seconds(5))),
+                  Json({{"ok", false}, {"error", "read connections.json"}}).dump());
+        EXPECT_TRUE(eventually([&] {
+            return h.error_text().find("start connections: read connections.json\n") != std::string::npos;
+        })) << h.error_text();
+        h.close_input();
+        EXPECT_EQ(h.wait_exit(std::chrono::seconds(5)), 0);
+        EXPECT_EQ(read_file(p.data / "frpc-aaaaaaaaaaaa.toml"), "# tunnel a\n");
+    }
+}
+
+TEST(StoreFaults, LinksAndFifosAtItsFilesAreReplacedNeverFollowed) {
+    Prepared p;
+    TempDir outside;
+    write_file(outside / "victim-log", "precious log");
+    write_file(outside / "victim-tmp", "precious list");
+    const std::string script = "out start visitor success\nhang\n";
+    write_file(p.data / "frpc-aaaaaaaaaaaa.toml", script);
+    write_file(p.data / "frpc-bbbbbbbbbbbb.toml", script);
+    fs::create_symlink(outside / "victim-log", p.data / "frpc-aaaaaaaaaaaa.log");
+    ASSERT_EQ(::mkfifo((p.data / "frpc-bbbbbbbbbbbb.log").c_str(), 0600), 0);
+    fs::create_symlink(outside / "victim-tmp", p.data / "connections.json.tmp");
+    auto o = p.options();
+    o.env["BRIDGE_CONNECT_FRPC"] = double_path("frpc-standin").string();
+    Headless h(o);
+
+    for (const char* id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb"}) {
+        EXPECT_TRUE(eventually([&] { return h.state(id) == "connected"; })) << id << ": " << h.state(id);
+        fs::path log = p.data / ("frpc-" + std::string(id) + ".log");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log))) << log;
+        EXPECT_NE(read_file(log).find("start visitor success"), std::string::npos) << log;
+    }
+    // A save goes through a file of its own, not through the link.
+    Json r = h.call("remove_connection", {{"id", "bbbbbbbbbbbb"}});
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p.data / "connections.json")));
+    EXPECT_EQ(file_mode(p.data / "connections.json"), 0600u);
+    EXPECT_EQ(listed_ids(h), (std::vector<std::string>{"aaaaaaaaaaaa"}));
+    EXPECT_EQ(read_file(outside / "victim-log"), "precious log");
+    EXPECT_EQ(read_file(outside / "victim-tmp"), "precious list");
+}
+
+TEST(StoreFaults, StartSweepsFilesOfConnectionsNoLongerStoredAndMakesTheFolderPrivate) {
+    const std::vector<std::string> leftovers = {"frpc-cccccccccccc.toml",   "frpc-cccccccccccc.toml.tmp",
+                                                "link-cccccccccccc.secret", "link-cccccccccccc.secret.tmp",
+                                                "frpc-cccccccccccc.log",    "history-cccccccccccc.jsonl"};
+    const std::vector<std::string> kept = {"frpc-aaaaaaaaaaaa.toml",
+                                           "frpc-aaaaaaaaaaaa.log",
+                                           "link-bbbbbbbbbbbb.secret",
+                                           "frpc-bbbbbbbbbbbb.toml",
+                                           "notes.txt",
+                                           "frpc-.toml"};
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> list;  // what becomes of connections.json
+        bool swept;
+    } cases[] = {
+        {"a list that can be read", [](const fs::path&) {}, true},
+        {"a list that cannot be read", [](const fs::path& f) { write_file(f, "[{\"id\": "); }, false},
+        {"a list that is too large", [](const fs::path& f) { write_file(f, "[" + std::string(5 << 20, ' ') + "]"); },
+         false},
+        {"no list", [](const fs::path& f) { fs::remove(f); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepared p;
+        c.list(p.data / "connections.json");
+        for (const auto& f : leftovers) write_file(p.data / f, "left");
+        for (const auto& f : kept)
+            if (!fs::exists(p.data / f)) write_file(p.data / f, "kept");
+        ::chmod(p.data.c_str(), 0755);
+        Headless h(p.options());
+        EXPECT_TRUE(h.call("default_port")["ok"].get<bool>());  // start-up is over once it answers
+
+        EXPECT_EQ(file_mode(p.data), 0700u);
+        for (const auto& f : leftovers) EXPECT_EQ(fs::exists(p.data / f), !c.swept) << f;
+        for (const auto& f : kept) EXPECT_TRUE(fs::exists(p.data / f)) << f;
+    }
 }
 
 }  // namespace

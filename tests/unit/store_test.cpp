@@ -1,6 +1,10 @@
 #include "core/store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -181,6 +185,80 @@ TEST_F(StoreTest, SecretTrimsWhiteSpaceAndNamesAMissingFile) {
     ASSERT_TRUE(Store::write_private(folder / "link-s.secret", "  abc\r\n"));
     EXPECT_EQ(*store.secret("s"), "abc");
     EXPECT_EQ(store.secret("none").error().message, "read the link secret");
+}
+
+TEST_F(StoreTest, LinksAtItsNamesAreReplacedNeverFollowed) {
+    struct Case {
+        const char* link;     // planted in the folder, to a 0644 file outside
+        const char* written;  // the file the change leaves, 0600 and no link
+        std::function<Result<void>()> change;
+    };
+    const Case cases[] = {
+        {"frpc-c.toml", "frpc-c.toml", [&] { return store.set_config("c", "new"); }},
+        {"frpc-c.toml.tmp", "frpc-c.toml", [&] { return store.set_config("c", "new"); }},
+        {"link-s.secret", "link-s.secret", [&] { return store.add(share("s", "u"), "cfg", std::string_view("sec")); }},
+        {"connections.json.tmp", "connections.json", [&] { return store.save({}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        TempDir outside;
+        write_file(outside / "target", "outside");
+        ::chmod((outside / "target").c_str(), 0644);
+        std::filesystem::create_symlink(outside / "target", folder / c.link);
+        auto r = c.change();
+        ASSERT_TRUE(r) << r.error().message << ": " << r.error().cause;
+        EXPECT_EQ(read_file(outside / "target"), "outside");
+        EXPECT_EQ(file_mode(outside / "target"), 0644u);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / c.written)));
+        EXPECT_EQ(file_mode(folder / c.written), 0600u);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+    }
+}
+
+TEST_F(StoreTest, AListThatIsNoFileOrTooLargeIsRefusedWithoutWaiting) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> plant;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         "Not a regular file"},
+        {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directory(f); },
+         "Is a directory (os error 21)"},
+        {"past the size limit",
+         [](const std::filesystem::path& f) { write_file(f, "[" + std::string(5 << 20, ' ') + "]"); },
+         "File too large (os error 27)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::path file = folder / "connections.json";
+        std::filesystem::remove_all(file);
+        c.plant(file);
+        // Should a read wait on the FIFO after all, a late writer ends it, so the test fails rather than hangs.
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread unblock([&] {
+            std::unique_lock lock(m);
+            if (cv.wait_for(lock, std::chrono::seconds(3), [&] { return done; })) return;
+            int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        });
+        auto start = std::chrono::steady_clock::now();
+        auto list = store.list();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        {
+            std::lock_guard lock(m);
+            done = true;
+        }
+        cv.notify_one();
+        unblock.join();
+        ASSERT_FALSE(list);
+        EXPECT_EQ(list.error().message, "read connections.json");
+        EXPECT_EQ(list.error().cause, c.cause);
+    }
 }
 
 TEST_F(StoreTest, ConcurrentChangesLoseNothing) {

@@ -63,6 +63,10 @@ Result<void> App::start() {
     auto core = Core::create(*runtime_, folder_, frpc, notify);
     if (!core) return std::unexpected(core.error());
     core_ = *core;
+    // The folder holds link secrets, so it is made the user's alone; files a kill left of connections no
+    // longer stored go. A list that cannot be read sweeps nothing (start-up reports it below).
+    core_->store().make_private();
+    (void)core_->store().sweep();
     // 5. Start every stored connection; a failure is reported and nothing else happens.
     start_task_ = runtime_->spawn([c = *core_]() -> Awaitable<void> {
         if (auto r = c.start_all(); !r) std::cerr << "start connections: " << r.error().message << std::endl;

@@ -39,6 +39,15 @@ Result<fs::path> tmp_folder() {
     return p;
 }
 
+// Makes `run` inside the data folder, each new folder 0700; gives whether it is there.
+bool make_run_folder(const fs::path& data_folder, const fs::path& run) {
+    std::error_code ec;
+    fs::create_directories(data_folder.parent_path(), ec);
+    for (const fs::path& p : {data_folder, run}) ::mkdir(p.c_str(), 0700);
+    struct stat st {};
+    return ::lstat(run.c_str(), &st) == 0;
+}
+
 // Short and stable for one data folder, so tests with their own folders never meet.
 std::string folder_key(const fs::path& data_folder) {
     std::string text = fs::absolute(data_folder).lexically_normal().string();
@@ -70,24 +79,30 @@ fs::path frpc_path() {
     return exe.parent_path() / "frpc";
 }
 
-Result<fs::path> runtime_folder() {
+std::optional<fs::path> runtime_folder() {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg != nullptr && *xdg == '/' && check_private_folder(xdg)) return fs::path(xdg);
-    return tmp_folder();
+    return std::nullopt;
 }
 
 Result<InstancePaths> instance_paths(const fs::path& data_folder) {
-    auto folder = runtime_folder();
-    if (!folder) return fail(folder.error());
     std::string base = fmt::format("{}-{}", identity::package, folder_key(data_folder));
-    InstancePaths p{*folder, *folder / (base + ".lock"), *folder / (base + ".sock")};
-    if (p.socket.string().size() > max_socket_path) {
-        auto tmp = tmp_folder();
-        if (!tmp) return fail(tmp.error());
-        p = {*tmp, *tmp / (base + ".lock"), *tmp / (base + ".sock")};
+    auto keyed = [&](const fs::path& f) { return InstancePaths{f, f / (base + ".lock"), f / (base + ".sock")}; };
+    auto fits = [](const InstancePaths& p) { return p.socket.string().size() <= max_socket_path; };
+    if (auto xdg = runtime_folder())
+        if (InstancePaths p = keyed(*xdg); fits(p)) return p;
+    // Without a runtime folder, not a fixed name in /tmp that another user could make first.
+    fs::path run = data_folder / "run";
+    // One this user cannot make (a data folder not theirs) holds no instance of theirs.
+    if (InstancePaths p{run, run / "instance.lock", run / "instance.sock"};
+        fits(p) && make_run_folder(data_folder, run)) {
+        if (auto r = check_private_folder(run); !r) return fail(r.error());
+        return p;
     }
-    if (p.socket.string().size() > max_socket_path)
-        return fail(fmt::format("The instance socket path {} is too long.", p.socket.string()));
+    auto tmp = tmp_folder();
+    if (!tmp) return fail(tmp.error());
+    InstancePaths p = keyed(*tmp);
+    if (!fits(p)) return fail(fmt::format("The instance socket path {} is too long.", p.socket.string()));
     return p;
 }
 

@@ -2,6 +2,7 @@
 // Where this program keeps and finds things: the data folder, the tunnel program, the runtime folder
 // and the instance's lock and socket.
 #include <filesystem>
+#include <optional>
 
 #include "core/base/error.hpp"
 
@@ -14,9 +15,8 @@ Result<std::filesystem::path> data_folder();
 // BRIDGE_CONNECT_FRPC when set and valid text; else "frpc" beside the running executable; else "frpc".
 std::filesystem::path frpc_path();
 
-// $XDG_RUNTIME_DIR when it is an absolute folder of ours that only we can open; else
-// /tmp/zelk-bridge-connect-<uid>, created 0700 and checked for owner, mode and not being a symlink.
-Result<std::filesystem::path> runtime_folder();
+// $XDG_RUNTIME_DIR when it is an absolute folder of ours that only we can open.
+std::optional<std::filesystem::path> runtime_folder();
 
 struct InstancePaths {
     std::filesystem::path folder;  // only the user can open it
@@ -24,8 +24,11 @@ struct InstancePaths {
     std::filesystem::path socket;
 };
 
-// The lock and socket of the instance for this data folder (keyed by its path). A socket path longer
-// than a Unix socket address holds falls back to the /tmp folder; if that is too long as well, fails.
+// The lock and socket of the instance for this data folder: in the runtime folder, keyed by the data
+// folder's path; else in the data folder's "run" folder (created 0700), which no other user can make
+// first. Where the socket's path would be longer than a Unix socket address holds, or that folder cannot
+// be made, the next place, then /tmp/zelk-bridge-connect-<uid> (created 0700); if that is too long as
+// well, fails.
 Result<InstancePaths> instance_paths(const std::filesystem::path& data_folder);
 
 }  // namespace zbc

@@ -14,6 +14,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +38,9 @@ namespace zbc {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// The last verdict is in the log's last lines: a log of any size is read no further back than this.
+constexpr std::size_t log_read_window = std::size_t{4} << 20;
 
 std::string_view outcome_text(HopOutcome o) {
     switch (o) {
@@ -143,6 +147,12 @@ private:
         add("dataFolder", HopOutcome::Ok,
             fmt::format("The data folder {} can be read and written. It holds {} connection{}.", f, r_.connections.size(),
                         r_.connections.size() == 1 ? "" : "s"));
+        if ((st.st_mode & 077) != 0)
+            add("dataFolder", HopOutcome::Note,
+                fmt::format(
+                    "The data folder {} can be opened by other users of this PC (mode {:04o}). {} makes it yours "
+                    "alone when it starts; chmod 700 {} does it now.",
+                    f, st.st_mode & 07777, identity::product, f));
         store_.emplace(std::move(*store));
         return true;
     }
@@ -427,9 +437,11 @@ private:
     // Why frpc could not read this configuration, if it could not: opened for real, since a file left
     // behind by another user (a run with sudo) exists but cannot be read.
     static std::optional<std::string> read_problem(const fs::path& config) {
-        int fd = ::open(config.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 && errno != ENOENT)
-            return fmt::format("Its tunnel configuration {} cannot be read: {}.", config.string(), os_error_text(errno));
+        auto opened = Store::open_regular(config);
+        if (!opened)
+            return fmt::format("Its tunnel configuration {} cannot be read: {}.", config.string(),
+                               opened.error().message);
+        int fd = *opened;
         char byte = 0;
         bool empty = fd < 0 || ::read(fd, &byte, 1) != 1;
         if (fd >= 0) ::close(fd);
@@ -469,8 +481,9 @@ private:
 
     // What the last run's log said, when a line of it says something.
     std::optional<std::string> last_verdict(const Connection& c) const {
-        std::ifstream in(opened().log_path(c.id), std::ios::binary);
-        if (!in) return std::nullopt;
+        auto text = Store::read_tail(opened().log_path(c.id), log_read_window);
+        if (!text || !*text) return std::nullopt;
+        std::istringstream in(std::move(**text));
         std::optional<Verdict> last;
         std::string line;
         while (std::getline(in, line)) {

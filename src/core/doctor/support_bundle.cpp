@@ -26,7 +26,9 @@ namespace {
 
 constexpr std::string_view top = "zelk-bridge-connect-support/";
 constexpr std::size_t log_lines = 200;
-constexpr std::streamoff log_tail_bytes = 256L * 1024;
+constexpr std::size_t log_tail_bytes = std::size_t{256} * 1024;
+// No file of the data folder is larger unless something else put it there.
+constexpr std::size_t read_all_limit = std::size_t{4} << 20;
 
 constexpr std::string_view readme =
     "Zelk Bridge Connect support bundle\n"
@@ -44,19 +46,9 @@ constexpr std::string_view readme =
 
 // The last `n` lines of a file, reading at most its last `log_tail_bytes`.
 std::optional<std::string> tail_lines(const fs::path& p, std::size_t n) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    std::streamoff from = size > log_tail_bytes ? size - log_tail_bytes : 0;
-    in.seekg(from);
-    std::string text(static_cast<std::size_t>(size - from), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (from > 0) {
-        auto nl = text.find('\n');
-        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);  // a line cut by the window
-    }
+    auto tail = Store::read_tail(p, log_tail_bytes);
+    if (!tail || !*tail) return std::nullopt;
+    std::string& text = **tail;
     if (!text.empty() && text.back() == '\n') text.pop_back();
     std::size_t start = text.size(), count = 0;
     while (start > 0 && count < n) {
@@ -103,8 +95,8 @@ struct Member {
 };
 
 std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto text = Store::read_regular(p, read_all_limit);
+    return text && *text ? std::move(**text) : std::string{};
 }
 
 std::vector<Member> members(const DoctorReport& r) {

@@ -1,5 +1,6 @@
 #include "core/store/store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -53,16 +54,53 @@ void sync_folder(const fs::path& folder) {
     }
 }
 
-Result<std::string> read_whole(const fs::path& path, bool& exists) {
-    exists = true;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Past these a file is not one this program wrote: refused before it is read into memory.
+constexpr std::size_t connections_limit = std::size_t{4} << 20;
+constexpr std::size_t secret_limit = std::size_t{64} << 10;
+
+constexpr std::string_view not_regular_text = "Not a regular file";
+
+// The files each connection has, as prefix and suffix around its id.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> per_connection_files{{
+    {"frpc-", ".toml"},
+    {"frpc-", ".toml.tmp"},
+    {"frpc-", ".log"},
+    {"link-", ".secret"},
+    {"link-", ".secret.tmp"},
+    {"history-", ".jsonl"},
+}};
+
+// Opens a file to read without waiting for a FIFO's writer; -1 with `missing` when there is none.
+Result<int> open_to_read(const fs::path& path, bool& missing) {
+    missing = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) {
-            exists = false;
-            return std::string{};
-        }
-        return fail(os_error_text(errno));
+        if (errno != ENOENT) return fail(os_error_text(errno));
+        missing = true;
+        return -1;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(os_error_text(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string(not_regular_text));
+    }
+    // Reads of a regular file never wait anyway; cleared so none can come back short for it.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<std::string> read_whole(const fs::path& path, std::size_t limit, bool& exists) {
+    bool missing = false;
+    auto opened = open_to_read(path, missing);
+    exists = !missing;
+    if (!opened) return std::unexpected(opened.error());
+    if (missing) return std::string{};
+    int fd = *opened;
     std::string out;
     std::array<char, 16384> buf{};
     while (true) {
@@ -75,9 +113,19 @@ Result<std::string> read_whole(const fs::path& path, bool& exists) {
         }
         if (n == 0) break;
         out.append(buf.data(), static_cast<std::size_t>(n));
+        if (out.size() > limit) {
+            ::close(fd);
+            return fail(os_error_text(EFBIG));
+        }
     }
     ::close(fd);
     return out;
+}
+
+// Clears the way for a new file: a link or anything else left at the name is removed, not followed.
+int clear_name(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+    return 0;
 }
 
 }  // namespace
@@ -219,8 +267,8 @@ fs::path Store::secret_path(std::string_view id) const { return folder_ / fmt::f
 
 Result<std::vector<Connection>> Store::list_unlocked() const {
     bool exists = false;
-    auto text = read_whole(folder_ / connections_file, exists);
-    if (!text) return std::unexpected(text.error());
+    auto text = read_whole(folder_ / connections_file, connections_limit, exists);
+    if (!text) return fail("read connections.json", text.error().message);
     if (!exists) return std::vector<Connection>{};
     auto list = read_connections(*text);
     if (!list) return fail("read connections.json", list.error().text());
@@ -232,7 +280,8 @@ Result<std::vector<Connection>> Store::list() const { return list_unlocked(); }
 Result<void> Store::save_unlocked(const std::vector<Connection>& list) const {
     std::string text = connections_text(list);
     fs::path tmp = folder_ / connections_tmp;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (int e = clear_name(tmp); e != 0) return os_fail(e);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return os_fail(errno);
     int err = write_all_and_sync(fd, text);
     ::close(fd);
@@ -251,8 +300,10 @@ Result<void> Store::write_private(const fs::path& path, std::string_view bytes) 
     fs::path tmp = path;
     tmp += ".tmp";
     struct stat old {};
-    bool existed = ::stat(path.c_str(), &old) == 0;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Only a regular file hands on its mode: a link's target never lends one.
+    bool existed = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (int e = clear_name(tmp); e != 0) return fail(fmt::format("write {}", path.string()), os_error_text(e));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(fmt::format("write {}", path.string()), os_error_text(errno));
     // An existing file keeps its permissions; a new one is the owner's alone.
     ::fchmod(fd, existed ? (old.st_mode & 07777) : 0600);
@@ -338,7 +389,7 @@ Result<std::vector<std::uint16_t>> Store::ports() const {
 Result<std::string> Store::secret(std::string_view id) const {
     if (!safe_id(id)) return fail("read the link secret", "unsafe connection id");
     bool exists = false;
-    auto text = read_whole(secret_path(id), exists);
+    auto text = read_whole(secret_path(id), secret_limit, exists);
     if (!text || !exists) return fail("read the link secret", text ? "No such file or directory (os error 2)" : text.error().message);
     std::string& s = *text;
     auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
@@ -352,6 +403,93 @@ Result<void> Store::set_config(std::string_view id, std::string_view text) const
     if (!safe_id(id)) return fail(fmt::format("write {}", (folder_ / "frpc-.toml").string()), "unsafe connection id");
     std::lock_guard lock(*changing_);
     return write_private(config_path(id), text);
+}
+
+int Store::open_log(std::string_view id) const {
+    if (!safe_id(id)) return -1;
+    fs::path p = log_path(id);
+    // Appending, so an old task still dying never writes over this attempt's lines.
+    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    for (int tries = 0; tries < 2; ++tries) {
+        int fd = ::open(p.c_str(), flags, 0666);
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+            ::close(fd);
+        } else if (errno != ELOOP && errno != ENXIO) {
+            return -1;  // ELOOP: a link; ENXIO: a FIFO or socket nobody reads
+        }
+        if (clear_name(p) != 0) return -1;
+    }
+    return -1;
+}
+
+Result<void> Store::sweep() const {
+    std::lock_guard lock(*changing_);
+    bool exists = false;
+    auto text = read_whole(folder_ / connections_file, connections_limit, exists);
+    if (!text) return fail("read connections.json", text.error().message);
+    // No list at all may be one moved away for a moment: then nothing is known to be left over.
+    if (!exists) return {};
+    auto list = read_connections(*text);
+    if (!list) return fail("read connections.json", list.error().text());
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (auto [prefix, suffix] : per_connection_files) {
+            if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+                continue;
+            std::string_view id =
+                std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+            if (std::ranges::none_of(*list, [&](const Connection& c) { return c.id == id; }))
+                ::unlink(it->path().c_str());
+            break;
+        }
+    }
+    return {};
+}
+
+void Store::make_private() const {
+    struct stat st {};
+    if (::stat(folder_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(folder_.c_str(), st.st_mode & 0700);
+}
+
+Result<std::optional<std::string>> Store::read_regular(const fs::path& path, std::size_t limit) {
+    bool exists = false;
+    auto text = read_whole(path, limit, exists);
+    if (!text) return std::unexpected(text.error());
+    if (!exists) return std::nullopt;
+    return std::move(*text);
+}
+
+Result<std::optional<std::string>> Store::read_tail(const fs::path& path, std::size_t most) {
+    bool missing = false;
+    auto fd = open_to_read(path, missing);
+    if (!fd) return std::unexpected(fd.error());
+    if (missing) return std::nullopt;
+    off_t size = ::lseek(*fd, 0, SEEK_END);
+    off_t from = size > static_cast<off_t>(most) ? size - static_cast<off_t>(most) : 0;
+    std::string out(static_cast<std::size_t>(std::max<off_t>(size - from, 0)), '\0');
+    std::size_t got = 0;
+    while (size >= 0 && got < out.size()) {
+        ssize_t n = ::pread(*fd, out.data() + got, out.size() - got, from + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(*fd);
+    out.resize(got);
+    if (from > 0) {
+        auto nl = out.find('\n');
+        out.erase(0, nl == std::string::npos ? out.size() : nl + 1);  // a line cut by the window
+    }
+    return out;
+}
+
+Result<int> Store::open_regular(const fs::path& path) {
+    bool missing = false;
+    return open_to_read(path, missing);
 }
 
 }  // namespace zbc

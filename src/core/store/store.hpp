@@ -71,6 +71,14 @@ public:
     [[nodiscard]] Result<std::vector<std::uint16_t>> ports() const;
     [[nodiscard]] Result<std::string> secret(std::string_view id) const;
     [[nodiscard]] Result<void> set_config(std::string_view id, std::string_view text) const;
+    // This connection's tunnel log, truncated, its mode as the creation mask gives; a link or FIFO at
+    // its name is replaced, never followed or waited on. -1 when it cannot be made.
+    [[nodiscard]] int open_log(std::string_view id) const;
+    // Deletes the files of connections no longer stored (a kill between writing them and saving the
+    // list leaves them). Does nothing unless the connections file exists and can be read.
+    [[nodiscard]] Result<void> sweep() const;
+    // Takes away what other users may do in a folder found looser than 0700 (it holds link secrets).
+    void make_private() const;
 
     // Ids that could leave the folder (a separator, "..", NUL, empty) never name a file.
     static bool safe_id(std::string_view id);
@@ -78,9 +86,18 @@ public:
     [[nodiscard]] std::filesystem::path log_path(std::string_view id) const;
     [[nodiscard]] std::filesystem::path secret_path(std::string_view id) const;
 
-    // Replaces `path` whole with `bytes`: a 0600 temporary file beside it, flushed, renamed over it.
-    // An existing file keeps its mode. Fails with "write {path}" when a file cannot be opened.
+    // Replaces `path` whole with `bytes`: a new 0600 temporary file beside it, flushed, renamed over it.
+    // An existing regular file keeps its mode; a link is replaced, never followed. Fails with
+    // "write {path}" when a file cannot be opened.
     static Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
+
+    // Reads a whole file without ever waiting on a FIFO: anything but a regular file is refused, as is
+    // one longer than `limit` bytes. Missing: none.
+    static Result<std::optional<std::string>> read_regular(const std::filesystem::path& path, std::size_t limit);
+    // The whole lines within the last `most` bytes of a regular file, read the same way. Missing: none.
+    static Result<std::optional<std::string>> read_tail(const std::filesystem::path& path, std::size_t most);
+    // Opens a regular file to read, the same way; -1 when there is none. The caller closes it.
+    static Result<int> open_regular(const std::filesystem::path& path);
 
 private:
     explicit Store(std::filesystem::path folder)

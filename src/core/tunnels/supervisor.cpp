@@ -195,9 +195,7 @@ struct Supervisor::Shared {
 
         UniqueFd log;
         if (!stop) {
-            // Appending, so an old task still dying never writes over this attempt's lines.
-            log = UniqueFd(::open(self->store->log_path(c.id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                                  0666));
+            log = UniqueFd(self->store->open_log(c.id));
             self->set_from(*t, c.id, State::Connecting, std::nullopt);
         }
 
