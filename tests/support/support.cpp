@@ -169,11 +169,13 @@ Headless::Headless(Options options) {
     ::close(out[1]);
     ::close(err[1]);
     in_ = in[1];
-    out_thread_ = std::thread([this, fd = out[0]] { reader(fd, true); });
+    if (options.read_output) out_thread_ = std::thread([this, fd = out[0]] { reader(fd, true); });
+    else unread_out_ = out[0];
     err_thread_ = std::thread([this, fd = err[0]] { reader(fd, false); });
 }
 
 Headless::~Headless() {
+    close_output();
     if (in_ >= 0) close_input();
     if (!status_) {
         if (wait_exit(std::chrono::seconds(10)) == -1000) {
@@ -272,6 +274,15 @@ bool Headless::wait_events(int at_least, std::chrono::milliseconds limit) const 
 std::vector<std::string> Headless::lines() const {
     std::lock_guard lock(m_);
     return lines_;
+}
+
+void Headless::read_output() {
+    if (unread_out_ < 0 || out_thread_.joinable()) return;
+    out_thread_ = std::thread([this, fd = std::exchange(unread_out_, -1)] { reader(fd, true); });
+}
+
+void Headless::close_output() {
+    if (unread_out_ >= 0) ::close(std::exchange(unread_out_, -1));
 }
 
 void Headless::close_input() {

@@ -88,6 +88,7 @@ public:
         std::vector<std::string> args;            // after --headless
         std::optional<fs::path> home;             // default: a folder of its own
         std::optional<fs::path> program;          // default: the built program
+        bool read_output = true;                  // false: standard output is held open and never read
     };
     Headless() : Headless(Options{}) {}
     explicit Headless(Options options);
@@ -110,6 +111,12 @@ public:
     std::string state(const std::string& id);
 
     void close_input();
+    // With read_output false: starts reading standard output now, or closes it unread.
+    void read_output();
+    void close_output();
+    // The test's ends of the pipes (-1 once closed, or while standard output is read).
+    [[nodiscard]] int input_fd() const { return in_; }
+    [[nodiscard]] int unread_output_fd() const { return unread_out_; }
     // Waits for the exit; gives the status (or -signal).
     int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
     void kill(int sig);
@@ -126,6 +133,7 @@ private:
     fs::path home_;
     int pid_ = -1;
     int in_ = -1;
+    int unread_out_ = -1;
     std::thread out_thread_, err_thread_;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;

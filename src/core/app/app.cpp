@@ -1,5 +1,6 @@
 #include "core/app/app.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "core/login/autostart.hpp"
 #include "core/app/cli.hpp"
+#include "core/app/console.hpp"
 #include "core/doctor/doctor.hpp"
 #include "core/base/door.hpp"
 #include "core/instance/instance.hpp"
@@ -142,20 +144,33 @@ int run_headless(App& app, bool serve) {
     // Headless never asks another instance to show itself, so a claim comes with the lock.
     std::optional<InstanceLock>& lock = claim->lock;
     if (!lock) return 1;
-    auto session = std::make_shared<LineSession>(app.router(), app.runtime(), [](const std::string& line) {
-        std::cout << line << '\n' << std::flush;
+    // A reader of standard output that goes away makes writes fail instead of killing the program, so
+    // the console ends in order, its tunnels stopped. Tunnel programs get the default handling back.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto input = std::make_shared<LineReader>(STDIN_FILENO, max_request_line);
+    auto output_error = std::make_shared<std::atomic<int>>(0);
+    // Under --serve nothing reads requests, and a journal that goes away is no reason to stop serving.
+    auto output = std::make_shared<LineWriter>(STDOUT_FILENO, console_max_queued, [input, output_error, serve](int err) {
+        *output_error = err;
+        if (!serve) input->stop();
+    });
+    std::weak_ptr<LineWriter> out = output;
+    auto session = std::make_shared<LineSession>(app.router(), app.runtime(), [out](const std::string& line) {
+        if (auto o = out.lock()) o->answer(line);
     });
     // Listen before start-up, which starts the tunnels: their first changes are announced too.
-    int key = app.broadcaster().add([weak = std::weak_ptr(session)] {
-        if (auto s = weak.lock()) s->send_event("connections-changed");
+    int key = app.broadcaster().add([out] {
+        if (auto o = out.lock()) o->event(event_line("connections-changed"));
     });
-    // Unbuffered, so that a restart by exec after an update loses no request read ahead.
-    std::setvbuf(stdin, nullptr, _IONBF, 0);
     if (auto r = app.start(); !r) {
         app.broadcaster().remove(key);
         std::cerr << r.error().message << std::endl;
         return 1;
     }
+    // What was answered goes out before a restart by exec.
+    app.self_update()->on_restart([out](std::vector<std::string>&) {
+        if (auto o = out.lock()) o->drain(console_restart_drain);
+    });
     Broadcaster& b = app.broadcaster();
     auto server = InstanceServer::listen(
         claim->paths, *lock, app.router(), app.runtime(),
@@ -170,15 +185,20 @@ int run_headless(App& app, bool serve) {
         // No console: serve the socket until told to stop.
         wait_for_stop_signal();
     } else {
-        std::string line;
-        while (std::getline(std::cin, line)) session->handle_line(line);
+        input->run({.line = [&](std::string_view line) { session->handle_line(line); },
+                    .too_long = [&] { session->refuse_long_line(); },
+                    .before_read = [&] { return output->wait_room(); }});
+        if (int err = output_error->load(); err != 0)
+            std::cerr << "write standard output: " << os_error_text(err) << std::endl;
     }
     // End of input: let every command started so far answer, then stop everything.
     (*server)->close();
     session->wait_idle();
     app.exit_handler();
     app.broadcaster().remove(key);
-    return 0;
+    if (serve) return 0;
+    output->drain();
+    return output_error->load() == 0 ? 0 : 1;
 }
 
 namespace {

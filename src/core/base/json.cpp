@@ -115,6 +115,16 @@ private:
     }
 
     JsonResult<JsonNode> value(int depth) {
+        std::size_t start = i_;
+        auto v = value_at(depth);
+        if (v) {
+            v->begin = start;
+            v->end = i_;
+        }
+        return v;
+    }
+
+    JsonResult<JsonNode> value_at(int depth) {
         if (i_ >= s_.size()) return std::unexpected(here("EOF while parsing a value"));
         JsonNode n;
         char c = s_[i_];

@@ -38,6 +38,8 @@ struct JsonNode {
     std::vector<std::pair<std::string, JsonNode>> members;
     std::size_t line = 0;  // just after the value, as the reader's errors count them
     std::size_t column = 0;
+    std::size_t begin = 0;  // the value's bytes in the parsed text: [begin, end)
+    std::size_t end = 0;
 
     // Declared here and defined in json.cpp: clang would otherwise check the members' constructors while
     // std::pair<std::string, JsonNode> is still incomplete, and refuse the type.

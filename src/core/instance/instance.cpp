@@ -26,21 +26,14 @@ using local = asio::local::stream_protocol;
 
 namespace {
 
-// A request line longer than this closes the connection: no command takes that much.
-constexpr std::size_t max_line = 1 << 20;
+// A request line longer than this closes the connection.
+constexpr std::size_t max_line = max_request_line;
 
 bool is_show(std::string_view line) {
     auto doc = parse_json(line);
     if (!doc || doc->type != JsonNode::Type::Object) return false;
     const JsonNode* c = doc->find("command");
     return c != nullptr && c->type == JsonNode::Type::String && c->text == "show";
-}
-
-Json request_id(std::string_view line) {
-    auto doc = parse_json(line);
-    if (!doc) return nullptr;
-    const JsonNode* id = doc->find("id");
-    return id != nullptr ? to_json(*id) : Json(nullptr);
 }
 
 }  // namespace
@@ -167,17 +160,10 @@ namespace {
 void take_line(InstanceServer::State& st, Peer& conn, std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (is_show(line)) {
-        Json a = Json::object();
-        a["id"] = request_id(line);
-        if (st.show) {
-            st.show();
-            a["ok"] = true;
-            a["result"] = nullptr;
-        } else {
-            a["ok"] = false;
-            a["error"] = fmt::format("{} runs headless here: it has no window to show.", identity::product);
-        }
-        conn.send(compact(a));
+        Answer a = Json(nullptr);
+        if (st.show) st.show();
+        else a = std::unexpected(fmt::format("{} runs headless here: it has no window to show.", identity::product));
+        conn.send(answer_line(request_id(line), a));
         return;
     }
     conn.session->handle_line(line);

@@ -21,28 +21,52 @@ void LineSession::emit(const std::string& line) {
 
 void LineSession::send_event(std::string_view event) { emit(event_line(event)); }
 
-void LineSession::answer(const Json& id, const Answer& a) {
-    Json j = Json::object();
-    j["id"] = id;
-    j["ok"] = a.has_value();
-    if (a) j["result"] = *a;
-    else j["error"] = a.error();
-    emit(compact(j));
+std::string answer_line(std::string_view id, const Answer& a) {
+    Json rest = Json::object();
+    rest["ok"] = a.has_value();
+    if (a) rest["result"] = *a;
+    else rest["error"] = a.error();
+    // The id goes in as text: parsed and written again, 1e400 would come back as null and
+    // 18446744073709551616 as a float.
+    std::string line = "{\"id\":";
+    line += id;
+    line += ',';
+    line += std::string_view(compact(rest)).substr(1);
+    return line;
+}
+
+namespace {
+
+std::string id_text(const JsonNode& doc, std::string_view line) {
+    const JsonNode* id = doc.type == JsonNode::Type::Object ? doc.find("id") : nullptr;
+    return id != nullptr ? std::string(line.substr(id->begin, id->end - id->begin)) : std::string("null");
+}
+
+}  // namespace
+
+std::string request_id(std::string_view line) {
+    auto doc = parse_json(line);
+    return doc ? id_text(*doc, line) : std::string("null");
+}
+
+void LineSession::answer(std::string_view id, const Answer& a) { emit(answer_line(id, a)); }
+
+void LineSession::refuse_long_line() {
+    answer("null", std::unexpected(std::string("This line is longer than 1 MiB: no request takes that much.")));
 }
 
 void LineSession::handle_line(std::string_view line) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines are no requests
     auto doc = parse_json(line);
-    Json id = nullptr;
     if (!doc) {
-        answer(id, std::unexpected("This line is not JSON: " + doc.error().text() + "."));
+        answer("null", std::unexpected("This line is not JSON: " + doc.error().text() + "."));
         return;
     }
     if (doc->type != JsonNode::Type::Object) {
-        answer(id, std::unexpected(std::string("A request is a JSON object with \"id\", \"command\" and \"args\".")));
+        answer("null", std::unexpected(std::string("A request is a JSON object with \"id\", \"command\" and \"args\".")));
         return;
     }
-    if (const JsonNode* i = doc->find("id")) id = to_json(*i);
+    std::string id = id_text(*doc, line);
     const JsonNode* command = doc->find("command");
     if (command == nullptr || command->type != JsonNode::Type::String) {
         answer(id, std::unexpected(std::string("A request needs \"command\": the name of a command, as text.")));
@@ -54,7 +78,7 @@ void LineSession::handle_line(std::string_view line) {
 
     ++in_flight_;
     auto self = shared_from_this();
-    auto reply = [self, id](Answer a) {
+    auto reply = [self, id = std::move(id)](Answer a) {
         self->answer(id, a);
         if (--self->in_flight_ == 0) {
             std::function<void()> done;

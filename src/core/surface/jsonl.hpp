@@ -15,7 +15,14 @@
 
 namespace zbc {
 
+// A request line longer than this, with its newline, is refused: no command takes that much.
+inline constexpr std::size_t max_request_line = 1 << 20;
+
 std::string event_line(std::string_view event);
+// An answer under `id`, the id's JSON text as the request had it.
+std::string answer_line(std::string_view id, const Answer& a);
+// The JSON text of `line`'s "id" as it came ("null" when there is none or the line is no object).
+std::string request_id(std::string_view line);
 
 // Serves lines for one peer. `write` gets whole lines without the final newline and may be called from
 // any thread (one call at a time: the session serialises them).
@@ -29,6 +36,8 @@ public:
     LineSession(const Router& router, Runtime& runtime, Write write, RunSync run_sync = {});
 
     void handle_line(std::string_view line);
+    // Answers a line that was cut off at max_request_line (its id cannot be known).
+    void refuse_long_line();
     void send_event(std::string_view event);
     // Waits until every command this session started has answered.
     void wait_idle();
@@ -40,7 +49,7 @@ public:
     [[nodiscard]] int in_flight() const { return in_flight_.load(); }
 
 private:
-    void answer(const Json& id, const Answer& a);
+    void answer(std::string_view id, const Answer& a);
     void emit(const std::string& line);
 
     const Router& router_;
