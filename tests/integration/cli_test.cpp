@@ -2,14 +2,19 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/program_run.hpp"
 #include "support/support.hpp"
+#include "support/test_service.hpp"
 
 namespace zbc::test {
 namespace {
@@ -60,6 +65,97 @@ TEST(CommandLine, ListJsonIsTheInstancesListAndRefusalsCarryItsText) {
     EXPECT_EQ(remove.status, 1);
     EXPECT_EQ(remove.err, refused["error"].get<std::string>() + "\n");
     EXPECT_EQ(remove.out, "");
+}
+
+// Client connections stored as a hostile service could have made them before their texts were bounded.
+void store_clients(const fs::path& data, const std::vector<std::pair<std::string, std::string>>& names) {
+    fs::create_directories(data);
+    Json list = Json::array();
+    int n = 0;
+    for (const auto& [customer, pc] : names) {
+        list.push_back({{"id", "c0000000000" + std::to_string(n)},
+                        {"kind", {{"type", "database"}, {"port", 15100 + n}}},
+                        {"customerName", customer},
+                        {"pcName", pc},
+                        {"server", "acme.relay.example"},
+                        {"createdAt", "2026-01-02T03:04:05Z"}});
+        ++n;
+    }
+    write_file(data / "connections.json", list.dump(2));
+}
+
+TEST(CommandLine, NamesOfMegabytesAreListed) {
+    TempDir home;
+    // Together past what the instance queues for a connection besides one answer.
+    const std::size_t megabytes = std::size_t{3} * 1000 * 1000;
+    std::vector<std::pair<std::string, std::string>> names;
+    for (char c : {'a', 'b', 'c'}) names.emplace_back(std::string(megabytes, c), std::string(1, c) + "-pc");
+    store_clients(home / "data/com.zelk.bridge-connect", names);
+    Headless app(Headless::Options{.env = {}, .args = {}, .home = home.path(), .program = std::nullopt});
+    // As long as the command line waits: a sanitizer build reads and writes these lists slowly.
+    ASSERT_EQ(app.call("list_connections", Json::object(), std::chrono::minutes(2))["ok"], true) << app.error_text();
+
+    auto json = run_cli(app.home(), {"list", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    Json got = Json::parse(json.out);
+    ASSERT_EQ(got.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(got[i]["customerName"], names[i].first) << i;
+        EXPECT_EQ(got[i]["pcName"], names[i].second) << i;
+    }
+    for (std::string word : {"list", "status"}) {
+        auto human = run_cli(app.home(), {word});
+        EXPECT_EQ(human.status, 0) << word << ": " << human.err;
+        for (const auto& [customer, pc] : names) EXPECT_NE(human.out.find(customer + "  " + pc), std::string::npos) << word;
+    }
+
+    // A peer that asks again and never reads is still cut off: one long answer may wait, not two.
+    fs::path socket;
+    for (const auto& e : fs::directory_iterator(app.home() / "run"))
+        if (e.path().extension() == ".sock") socket = e.path();
+    ASSERT_FALSE(socket.empty());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string asks = R"({"id":1,"command":"list_connections","args":{}})" "\n"
+                             R"({"id":2,"command":"list_connections","args":{}})" "\n";
+    ASSERT_EQ(::send(fd, asks.data(), asks.size(), MSG_NOSIGNAL), static_cast<ssize_t>(asks.size()));
+    pollfd p{fd, POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&p, 1, 20'000), 1);
+    EXPECT_NE(p.revents & (POLLRDHUP | POLLHUP), 0) << "the connection is closed";
+    ::close(fd);
+    EXPECT_EQ(run_cli(app.home(), {"list", "--json"}).status, 0);
+}
+
+// What the instance holds may come from a hostile service: printed for a person, a terminal's
+// escape sequences in it show as text, never act.
+TEST(CommandLine, ControlCharactersInTextsAreShownEscaped) {
+    TempDir home;
+    const std::string title = "Acme\x1b]0;owned\x07", clear = "PC\x1b[2J\xc2\x9b" "1m";
+    store_clients(home / "data/com.zelk.bridge-connect", {{title, clear}});
+    TestService service;
+    service.on("/api/remote/activate", Reply::json(400, {{"error", "Bad code\x1b[2J\x1b[H\n\rgone"}}));
+    Headless app(Headless::Options{.env = {{"BRIDGE_URL", service.origin()}}, .args = {}, .home = home.path(),
+                                   .program = std::nullopt});
+    ASSERT_EQ(app.call("list_connections")["ok"], true) << app.error_text();
+
+    for (std::string word : {"list", "status"}) {
+        auto r = run_cli(app.home(), {word});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Acme\\x1b]0;owned\\x07  PC\\x1b[2J\\u009b1m"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << word;
+        EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << word;
+    }
+    // The same texts as JSON stay as they are, JSON-escaped.
+    auto json = run_cli(app.home(), {"list", "--json"});
+    EXPECT_EQ(Json::parse(json.out)[0]["customerName"], title);
+    EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+
+    auto refused = run_cli(app.home(), {"add-database", "TQ-AAAA-BBBB-CCCC", "--port", std::to_string(free_port())});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.err, "Bad code\\x1b[2J\\x1b[H\\x0a\\x0dgone\n");
 }
 
 TEST(CommandLine, WithNoInstanceSaysSoAndStartsNone) {

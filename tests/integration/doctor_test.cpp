@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "support/program_run.hpp"
 
 namespace zbc::test {
@@ -356,6 +358,60 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
                                                    secret_file.string() + " makes it yours alone."}));
     // The doctor changed nothing in the data folder.
     EXPECT_EQ(read_file(data / "connections.json"), before);
+}
+
+// The link secret as logs write it (inside a URL, JSON, Base64, at a line end), a token written with
+// TOML escapes and a comment after a harmless key: none of it reaches the bundle. And a name carrying
+// terminal escapes is printed with them shown, not acted on.
+TEST(Doctor, SecretsInEveryWrittenFormStayOutOfTheBundle) {
+    TempDir home;
+    fs::path data = data_in(home.path());
+    const std::string share = "5ea5e0000003";
+    const std::string secret = "lk/Secret+Value \"15\"";
+    const std::string customer = "Acme\x1b]0;owned\x07\x1b[2J";
+    write_file(data / "connections.json",
+               Json::array({{{"id", share}, {"kind", {{"type", "share"}, {"user", "link-user-1"}}}, {"customerName", customer},
+                             {"pcName", "HQ"}, {"server", "hq.acme.example"}, {"createdAt", "2026-01-02T03:04:05Z"}}})
+                   .dump(2));
+    write_file(data / ("link-" + share + ".secret"), secret + "\n");
+    write_file(data / ("frpc-" + share + ".toml"),
+               "serverAddr = \"127.0.0.1\" # was MARKER-COMMENT-16\nuser = \"link-user-1\"\n"
+               "auth.token = \"tok\\u002DMARKER\\u002D17\"\n");
+    const std::map<std::string, std::string> forms = {
+        {"URL", "lk%2FSecret%2BValue%20%2215%22"},
+        {"form", "lk%2FSecret%2BValue+%2215%22"},
+        {"JSON", R"(lk/Secret+Value \"15\")"},
+        {"Base64", "bGsvU2VjcmV0K1ZhbHVlICIxNSI="},
+        {"token", "tok-MARKER-17"},
+    };
+    std::string log = "login to server success\n";
+    for (const auto& [name, text] : forms) log += "sent " + text + " as " + name + "\n";
+    log += "last " + secret + "\nproxy [db] start proxy success\n";
+    write_file(data / ("frpc-" + share + ".log"), log);
+    for (const auto& f : {"frpc-" + share + ".toml", "link-" + share + ".secret"}) ::chmod((data / f).c_str(), 0600);
+
+    auto env = home_env(home.path());
+    env["BRIDGE_URL"] = "http://127.0.0.1:" + std::to_string(free_port());
+    env["BRIDGE_CONNECT_FRPC"] = double_path("frpc-relay").string();
+    fs::path file = home.path() / "bundle.tar";
+    auto r = run_capture({program().string(), "doctor", "--bundle", file.string()}, env);
+    ASSERT_TRUE(fs::exists(file)) << r.out << r.err;
+    std::string bytes = read_file(file);
+    EXPECT_EQ(bytes.find(secret), std::string::npos);
+    for (const auto& [name, text] : forms) EXPECT_EQ(bytes.find(text), std::string::npos) << name;
+    EXPECT_EQ(bytes.find("MARKER-COMMENT-16"), std::string::npos);
+    fs::path x = home.path() / "x";
+    fs::create_directories(x);
+    ASSERT_EQ(run({"tar", "-xf", file.string(), "-C", x.string()}, home.path() / "tar.log"), 0);
+    fs::path top = x / "zelk-bridge-connect-support";
+    std::string kept = read_file(top / ("logs/frpc-" + share + ".log"));
+    EXPECT_NE(kept.find("last [redacted]\nproxy [db] start proxy success\n"), std::string::npos) << kept;
+    EXPECT_NE(read_file(top / ("config/frpc-" + share + ".toml")).find("serverAddr = \"127.0.0.1\"\n"), std::string::npos);
+
+    // The report shows the name's escapes as text, on the terminal and in the bundle alike.
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Acme\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(top / "doctor.txt").find('\x1b'), std::string::npos);
 }
 
 TEST(Doctor, UsageErrorsAndABrokenDataFolder) {

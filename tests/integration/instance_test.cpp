@@ -375,7 +375,9 @@ TEST(Instance, TheClientReadsToItsAnswerWithinOneDeadline) {
     const std::string event = R"({"event":"connections-changed","payload":null})";
     // Larger than a request line may be, within what the instance queues for one connection.
     const std::string big(2u << 20, 'x');
+    // Longer than what may wait for a connection besides one answer, and than the client ever reads.
     const std::string huge(instance_max_queued, 'x');
+    const std::string endless(instance_max_answer, 'x');
     auto answer = [](const std::string& result) { return R"({"id":1,"ok":true,"result":)" + result + "}"; };
     struct Case {
         std::string name;
@@ -396,7 +398,9 @@ TEST(Instance, TheClientReadsToItsAnswerWithinOneDeadline) {
         {.name = "a line the strict reader refuses is not the answer",
          .lines = {R"({"id":1,"ok":true,"ok":false})", answer("4")}, .result = Json(4)},
         {.name = "an answer larger than a request line", .lines = {event, answer('"' + big + '"')}, .result = Json(big)},
-        {.name = "an answer longer than the instance queues", .lines = {answer('"' + huge + '"')}, .kind = Kind::TooLong},
+        {.name = "an answer longer than the instance queues besides it", .lines = {event, answer('"' + huge + '"')},
+         .result = Json(huge)},
+        {.name = "an answer longer than the client reads", .lines = {answer('"' + endless + '"')}, .kind = Kind::TooLong},
         {.name = "refused with its text", .lines = {R"({"id":1,"ok":false,"error":"No such connection."})"},
          .kind = Kind::Refused, .text = "No such connection."},
         {.name = "refused without a reason", .lines = {R"({"id":1,"ok":false})"}, .kind = Kind::Unreadable},

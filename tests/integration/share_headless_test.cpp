@@ -392,6 +392,32 @@ TEST_F(ShareHeadless, NoUsableConfigurationShowsWhyAndKeepsTrying) {
     EXPECT_FALSE(fs::exists(data2 / "frpc-bbbbbbbbbbb1.toml.attempts"));  // no tunnel was tried
 }
 
+// A service that takes the call and never answers fails every pass the same way, however long libcurl
+// says it waited: the share stays as it was shown, with nothing announced again.
+TEST_F(ShareHeadless, AHaltedShareFailingTheSameWayIsAnnouncedOnce) {
+    TempDir home;
+    fs::path data = home / "data/com.zelk.bridge-connect";
+    store_share(data, "ccccccccccc1", "link-user", std::nullopt);
+    links_.hold();
+    Json d = door();
+    d["timings"]["sharePass"] = 50;
+    d["timings"]["serviceTotal"] = 150;
+    Headless::Options o = options(links_.origin(), home.path());
+    o.env["ZBC_TEST_DOOR"] = d.dump();
+    Headless app(o);
+    ASSERT_TRUE(eventually([&] { return app.state("ccccccccccc1") == "error"; }));
+    const Json first = view_of(app, "ccccccccccc1")->at("status");
+    const std::string m = first["message"];
+    EXPECT_TRUE(m.starts_with("Could not reach Zelk Bridge (" + links_.origin() + "). Check this PC's internet connection. (")) << m;
+    EXPECT_EQ(m.find("millisecond"), std::string::npos) << m;
+    const int events = app.events();
+    ASSERT_TRUE(links_.wait_count(links_.count() + 6));
+    // The pass after the last counted one may still be under way; the status as listed is what stays.
+    EXPECT_EQ(view_of(app, "ccccccccccc1")->at("status"), first);
+    EXPECT_EQ(app.events(), events);
+    links_.release();
+}
+
 TEST_F(ShareHeadless, AFailedWriteKeepsTheOldFileAndPublishesTheFacts) {
     TempDir home;
     fs::path data = home / "data/com.zelk.bridge-connect";

@@ -45,7 +45,7 @@ TEST(SimulatorFaults, EachGivesItsPlainMessageLosesNothingAndTheProgramGoesOn) {
     Headless app(pc(sim));
     const std::string unreachable = "Could not reach Zelk Bridge (" + sim.url() + "). Check this PC's internet connection. (";
     const Fault faults[] = {
-        {"a delay beyond the time limit", "delay=" + std::to_string(limit_ms + 1000), unreachable + "Operation timed out after ", false},
+        {"a delay beyond the time limit", "delay=" + std::to_string(limit_ms + 1000), unreachable + "Operation timed out with ", false},
         {"HTTP 500", "status=500", "Zelk Bridge refused (HTTP 500).", true},
         {"garbage", "garbage", "Zelk Bridge sent an answer this app cannot read: expected value at line 1 column 1", true},
         {"a reset connection", "reset", unreachable + "Empty reply from server)", true},

@@ -190,7 +190,7 @@ TEST(StoreFaults, AListThatIsNoFileOrTooLargeIsRefusedAtOnceAndTheProgramStillEn
     } cases[] = {
         {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
         {"a list past the size limit",
-         [](const fs::path& file) { write_file(file, "[" + std::string(5 << 20, ' ') + "]"); }},
+         [](const fs::path& file) { write_file(file, "[" + std::string(17 << 20, ' ') + "]"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,7 +257,7 @@ TEST(StoreFaults, StartSweepsFilesOfConnectionsNoLongerStoredAndMakesTheFolderPr
     } cases[] = {
         {"a list that can be read", [](const fs::path&) {}, true},
         {"a list that cannot be read", [](const fs::path& f) { write_file(f, "[{\"id\": "); }, false},
-        {"a list that is too large", [](const fs::path& f) { write_file(f, "[" + std::string(5 << 20, ' ') + "]"); },
+        {"a list that is too large", [](const fs::path& f) { write_file(f, "[" + std::string(17 << 20, ' ') + "]"); },
          false},
         {"no list", [](const fs::path& f) { fs::remove(f); }, false},
     };

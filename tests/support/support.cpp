@@ -189,6 +189,7 @@ Headless::~Headless() {
 
 void Headless::reader(int fd, bool is_stdout) {
     std::string buf;
+    std::size_t scanned = 0;  // how far buf holds no line end: a long line is not searched again and again
     char chunk[4096];
     while (true) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -201,14 +202,16 @@ void Headless::reader(int fd, bool is_stdout) {
         }
         buf.append(chunk, static_cast<std::size_t>(n));
         std::size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
+        while ((nl = buf.find('\n', scanned)) != std::string::npos) {
             std::string line = buf.substr(0, nl);
             buf.erase(0, nl + 1);
+            scanned = 0;
             lines_.push_back(line);
             Json j = Json::parse(line, nullptr, false);
             if (j.is_object() && j.contains("event")) ++events_;
             else if (j.is_object() && j.contains("id")) answers_[j["id"].dump()] = j;
         }
+        scanned = buf.size();
         cv_.notify_all();
     }
     ::close(fd);

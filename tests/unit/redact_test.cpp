@@ -40,6 +40,62 @@ TEST(Redact, KnownSecretsGoEverywhereLongestFirstAndShortOnesAreLeft) {
     EXPECT_EQ(r.apply("xabcdefghx"), "x[redacted]x");
 }
 
+// A link secret as logs and documents write it. Each row is a log line holding one form; the secret
+// must be gone from it and the text around it must stay.
+TEST(Redact, KnownSecretsAreHiddenInTheFormsTheyAreWrittenIn) {
+    // Slash, plus, blank, quote, backslash, a control character and non-ASCII.
+    const std::string odd = "lk/9+Q \"x\\y\x01 z\xc3\xa9";
+    // Its Base64 has "+" and "/" (or "-" and "_") at every offset.
+    const std::string binary = "\xfb\xef\xbe?link-secret~~>";
+    struct Case {
+        const char* name;
+        const std::string& secret;
+        std::string line;
+        std::string left;  // what must not be left of it
+    };
+    const Case cases[] = {
+        {"as it is", odd, "got " + odd + " back", odd},
+        {"in a URL", odd, "GET /c?s=lk%2F9%2BQ%20%22x%5Cy%01%20z%C3%A9&n=1", "lk%2F9%2BQ%20%22x%5Cy%01%20z%C3%A9"},
+        {"in a URL, lower case", odd, "GET /c?s=lk%2f9%2bQ%20%22x%5cy%01%20z%c3%a9", "lk%2f9%2bQ%20%22x%5cy%01%20z%c3%a9"},
+        {"in a form", odd, "s=lk%2F9%2BQ+%22x%5Cy%01+z%C3%A9&n=1", "lk%2F9%2BQ+%22x%5Cy%01+z%C3%A9"},
+        {"in JSON", odd, R"({"s":"lk/9+Q \"x\\y\u0001 z)" "\xc3\xa9\"}", R"(lk/9+Q \"x\\y\u0001 z)"},
+        {"in ASCII-only JSON", odd, R"({"s":"lk/9+Q \"x\\y\u0001 z\u00e9"})", R"(lk/9+Q \"x\\y\u0001 z\u00e9)"},
+        {"in JSON with its slash escaped", odd, R"({"s":"lk\/9+Q \"x\\y\u0001 z\u00e9"})", R"(lk\/9+Q \"x\\y\u0001 z)"},
+        {"in Base64", binary, "auth ++++P2xpbmstc2VjcmV0fn4+ done", "++++P2xpbmstc2VjcmV0fn4+"},
+        {"in Base64 after one byte", binary, "Zfvvvj9saW5rLXNlY3JldH5+Pg==", "vvvj9saW5rLXNlY3JldH5+P"},
+        {"in Base64 after two bytes", binary, "Authorization: Basic dTr7774/bGluay1zZWNyZXR+fj4=", "7774/bGluay1zZWNyZXR+fj"},
+        {"in URL-safe Base64", binary, "t=----P2xpbmstc2VjcmV0fn4-&n=1", "----P2xpbmstc2VjcmV0fn4-"},
+        {"in URL-safe Base64 after two bytes", binary, "dTr7774_bGluay1zZWNyZXR-fj4", "7774_bGluay1zZWNyZXR-fj"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Redactor r;
+        r.add_known(c.secret);
+        const std::string out = r.apply(c.line);
+        EXPECT_EQ(out.find(c.left), std::string::npos) << out;
+        EXPECT_NE(out.find(redacted), std::string::npos) << out;
+    }
+}
+
+TEST(Redact, ASecretAtALineEndKeepsTheLinesApart) {
+    const struct {
+        const char* file;  // as a secret's file holds it
+        const char* log;
+        const char* out;
+    } cases[] = {
+        {"s3cr3t-value\n", "use s3cr3t-value\nnext line\n", "use [redacted]\nnext line\n"},
+        {"s3cr3t-value\r\n", "use s3cr3t-value\r\nnext line", "use [redacted]\r\nnext line"},
+        {"  s3cr3t-value \n", "a s3cr3t-value b", "a [redacted] b"},
+    };
+    for (const auto& c : cases) {
+        Redactor r;
+        r.add_known(c.file);
+        EXPECT_EQ(r.apply(c.log), c.out) << c.log;
+    }
+    // A quoted value cut by the line end stops before it, whatever the line end is.
+    EXPECT_EQ(Redactor().apply("token=\"abc\r\nnext"), "token=\"[redacted]\r\nnext");
+}
+
 constexpr const char* config = R"(# the link for hq-secret-comment
 serverAddr = "127.0.0.1"
 serverPort = 7000
@@ -94,6 +150,38 @@ TEST(Redact, ValuesWithCommentsOrInlineTablesAreLearntBare) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(tunnel_config_secrets(c.line), c.secrets);
     }
+}
+
+TEST(Redact, EscapedTokensAreLearntAsTheyReadAndHarmlessKeysLoseTheirComments) {
+    const struct {
+        const char* line;
+        std::vector<std::string> secrets;
+    } learnt[] = {
+        {R"(auth.token = "tok\u002D0123")", {"tok\\u002D0123", "tok-0123"}},
+        {R"(auth.token = "tok\U0001F600x\tz")", {"tok\\U0001F600x\\tz", "tok\xf0\x9f\x98\x80x\tz"}},
+        {R"(auth.token = "a\"b\\c\u00e9")", {R"(a\"b\\c\u00e9)", "a\"b\\c\xc3\xa9"}},
+        {R"(auth.token = "bad\uZZZZ")", {"bad\\uZZZZ"}},  // not an escape: as written
+    };
+    for (const auto& c : learnt) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(tunnel_config_secrets(c.line), c.secrets);
+    }
+    Redactor r;
+    for (const auto& s : tunnel_config_secrets(R"(auth.token = "tok\u002D0123")")) r.add_known(s);
+    EXPECT_EQ(r.apply("login with tok-0123 ok"), "login with [redacted] ok");
+
+    const struct {
+        const char* in;
+        const char* out;
+    } comments[] = {
+        {R"(user = "link-user" # old one was tok-9)", R"(user = "link-user")"},
+        {R"(serverPort = 7000 # tok-9)", R"(serverPort = 7000)"},
+        {R"(name = "db#1" # tok-9)", R"(name = "db#1")"},
+        {R"(name = "a\"#b" # tok-9)", R"(name = "a\"#b")"},
+        {R"(name = 'c:\#' # tok-9)", R"(name = 'c:\#')"},
+        {R"(name = "db#2")", R"(name = "db#2")"},
+    };
+    for (const auto& c : comments) EXPECT_EQ(redact_tunnel_config(c.in), std::string(c.out) + "\n") << c.in;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/service/service.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <stdlib.h>
@@ -82,6 +83,8 @@ TEST(MachineName, IsTheHostNameAsValidText) {
     EXPECT_FALSE(machine_name().empty());
 }
 
+const char* const minimal_config_text = R"({"config":"c","version":"v1","appAccess":false,"dbAccess":true,"remotePCs":3})";
+
 template <class T>
 JsonResult<T> read(RecordReader<T> reader, std::string_view text) {
     auto doc = parse_json(text);
@@ -146,7 +149,104 @@ TEST(Records, UnreadableAnswerNamesTheProblemNeverTheText) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
 }
 
-const char* minimal_config = R"({"config":"c","version":"v1","appAccess":false,"dbAccess":true,"remotePCs":3})";
+// Every text a record carries is bounded; the tunnel configuration only by the answer's size.
+TEST(Records, TextsPastTheirBoundAreRefusedAsUnreadable) {
+    const std::string at(service_text_cap, 'n'), past(service_text_cap + 1, 'n');
+    const std::string config(2 * service_text_cap, 'c');
+    auto activated = [](const std::string& customer, const std::string& host, const std::string& user) {
+        return Json{{"customerName", customer}, {"hostname", host}, {"frp", {{"user", user}, {"secret", "s"}}}}.dump();
+    };
+    auto redeemed = [&](const std::string& customer, const std::string& pc, const std::string& server) {
+        return Json{{"customerName", customer}, {"pcName", pc}, {"server", server},
+                    {"visitor", {{"bindPort", 1}, {"config", config}}}}.dump();
+    };
+    auto link = [&](const std::string& key, const std::string& value) {
+        Json j = Json::parse(minimal_config_text);
+        j["config"] = config;
+        if (key == "service") j["services"] = Json::array({{{"name", value}, {"port", 1}}});
+        else j[key] = value;
+        return j.dump();
+    };
+    const struct {
+        std::string name, text;
+        RecordReader<Activated> a = nullptr;
+        RecordReader<Redeemed> d = nullptr;
+        RecordReader<LinkConfig> l = nullptr;
+        std::string field;  // the field refused; empty: read
+    } cases[] = {
+        {"names at the bound", activated(at, at, at), read_activated},
+        {"a customer past it", activated(past, "h", "u"), read_activated, nullptr, nullptr, "customerName"},
+        {"a host past it", activated("A", past, "u"), read_activated, nullptr, nullptr, "hostname"},
+        {"a link user past it", activated("A", "h", past), read_activated, nullptr, nullptr, "user"},
+        {"a long visitor configuration", redeemed(at, at, at), nullptr, read_redeemed},
+        {"a PC name past it", redeemed("A", past, "s"), nullptr, read_redeemed, nullptr, "pcName"},
+        {"a server past it", redeemed("A", "P", past), nullptr, read_redeemed, nullptr, "server"},
+        {"a long link configuration", link("hostname", at), nullptr, nullptr, read_link_config},
+        {"a link host past it", link("hostname", past), nullptr, nullptr, read_link_config, "hostname"},
+        {"an app URL past it", link("appUrl", past), nullptr, nullptr, read_link_config, "appUrl"},
+        {"a version past it", link("version", past), nullptr, nullptr, read_link_config, "version"},
+        {"a service name past it", link("service", past), nullptr, nullptr, read_link_config, "name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = c.a ? problem(c.a, c.text) : c.d ? problem(c.d, c.text) : problem(c.l, c.text);
+        if (c.field.empty()) {
+            EXPECT_EQ(got, "read");
+        } else {
+            EXPECT_TRUE(got.starts_with(fmt::format("field `{}` longer than {} bytes at line 1 column ", c.field,
+                                                    service_text_cap)))
+                << got;
+            EXPECT_EQ(got.find("nnnn"), std::string::npos) << "never quoted";
+        }
+    }
+}
+
+TEST(Records, AnErrorTextPastTheBoundIsShownCut) {
+    const std::string at(service_text_cap, 'e');
+    const std::string wide = std::string(service_text_cap - 1, 'e') + "\xc3\xa9" + "tail";  // the cut falls inside "é"
+    const struct {
+        std::string error, shown;
+    } cases[] = {
+        {"No such code.", "No such code."},
+        {at, at},
+        {at + "x", at + "\xe2\x80\xa6"},
+        {wide, std::string(service_text_cap - 1, 'e') + "\xe2\x80\xa6"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refusal_message(400, Json{{"error", c.error}}.dump()), c.shown) << c.error.size();
+    EXPECT_EQ(refusal_message(502, "<html>" + at + at + "</html>"), "Zelk Bridge refused (HTTP 502).");
+}
+
+TEST(Unreachable, TheSameFailureReadsTheSameWhateverTheWait) {
+    const std::string o = "https://svc.example";
+    auto text = [&](const std::string& why) {
+        return "Could not reach Zelk Bridge (" + o + "). Check this PC's internet connection. (" + why + ")";
+    };
+    const struct {
+        std::vector<std::string> failures;  // libcurl's texts of one failure on passes that waited differently
+        std::string shown;
+    } cases[] = {
+        {{"Failed to connect to svc.example port 443 after 700 ms: Couldn't connect to server",
+          "Failed to connect to svc.example port 443 after 7021 ms: Couldn't connect to server"},
+         "Failed to connect to svc.example port 443: Couldn't connect to server"},
+        {{"Connection timed out after 700 milliseconds", "Connection timed out after 701 milliseconds"},
+         "Connection timed out"},
+        {{"Operation timed out after 30000 milliseconds with 0 bytes received",
+          "Operation timed out after 30002 milliseconds with 0 bytes received"},
+         "Operation timed out with 0 bytes received"},
+        {{"Resolving timed out after 5000 milliseconds"}, "Resolving timed out"},
+        {{"Could not resolve host: svc.example"}, "Could not resolve host: svc.example"},
+        // Not a wait: left as it is.
+        {{"after 5 ms"}, "after 5 ms"},
+        {{"retry after 5 msgs"}, "retry after 5 msgs"},
+        {{"stopped after 12 seconds"}, "stopped after 12 seconds"},
+        {{""}, ""},
+    };
+    for (const auto& c : cases)
+        for (const auto& f : c.failures) EXPECT_EQ(unreachable_message(o, f), text(c.shown)) << f;
+}
+
+const char* minimal_config = minimal_config_text;
 
 TEST(LinkConfigRecord, ReadsDefaultsAndRejectsWhatDoesNotFit) {
     auto c = read(read_link_config, minimal_config);

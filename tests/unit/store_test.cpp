@@ -228,7 +228,7 @@ TEST_F(StoreTest, AListThatIsNoFileOrTooLargeIsRefusedWithoutWaiting) {
         {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directory(f); },
          "Is a directory (os error 21)"},
         {"past the size limit",
-         [](const std::filesystem::path& f) { write_file(f, "[" + std::string(5 << 20, ' ') + "]"); },
+         [](const std::filesystem::path& f) { write_file(f, "[" + std::string(17 << 20, ' ') + "]"); },
          "File too large (os error 27)"},
     };
     for (const auto& c : cases) {

@@ -17,10 +17,15 @@
 #include "core/base/door.hpp"
 #include "core/instance/instance.hpp"
 #include "core/base/identity.hpp"
+#include "core/instance/client.hpp"
+#include "core/store/store.hpp"
 
 namespace zbc {
 
 namespace fs = std::filesystem;
+
+// Every list the store can hold fits in one answer over the socket, with room to spare.
+static_assert(Store::list_limit * 2 < instance_max_answer);
 
 int Broadcaster::add(Listener l) {
     std::lock_guard lock(m_);

@@ -8,6 +8,7 @@
 
 #include "core/base/identity.hpp"
 #include "core/base/json.hpp"
+#include "core/base/visible.hpp"
 #include "core/instance/client.hpp"
 
 namespace zbc {
@@ -45,7 +46,7 @@ void print_usage(const Form& s, std::ostream& out) {
 }
 
 int usage_error(const Form& s, std::string_view why) {
-    std::cerr << identity::package << ' ' << s.word << ": " << why << '\n';
+    std::cerr << identity::package << ' ' << s.word << ": " << visible(why) << '\n';
     print_usage(s, std::cerr);
     return cli_usage;
 }
@@ -76,6 +77,7 @@ void print_table(const Json& list, bool with_state) {
         const Json st = c.contains("status") ? c["status"] : Json(nullptr);
         rows.push_back({text_of(c, "id"), kind_text(c), text_of(c, "customerName"), text_of(c, "pcName"),
                         st.is_object() ? text_of(st, "state") : "stopped", st.is_object() ? text_of(st, "message") : ""});
+        for (auto& cell : rows.back()) cell = visible(cell);
     }
     std::size_t cols = with_state ? 6 : 4;
     std::array<std::size_t, 6> width{};
@@ -98,23 +100,24 @@ void print_human(const Form& s, const Json& result, const std::vector<std::strin
         std::string id = text_of(result, "id");
         if (id.empty() && result.is_object() && result.contains("connection")) id = text_of(result["connection"], "id");
         std::cout << (s.word == "add-share" ? "Share added" : "Database connection added");
-        if (!id.empty()) std::cout << ": " << id;
+        if (!id.empty()) std::cout << ": " << visible(id);
         std::cout << ".\n";
         return;
     }
     if (s.word == "remove") {
-        std::cout << "Removed " << pos[0] << ".\n";
+        std::cout << "Removed " << visible(pos[0]) << ".\n";
         return;
     }
     if (s.word == "reconnect") {
-        std::cout << "Reconnecting " << pos[0] << ".\n";
+        std::cout << "Reconnecting " << visible(pos[0]) << ".\n";
         return;
     }
     // check: the instance's findings as they are, one per line when they are an object.
     if (result.is_object()) {
-        for (const auto& [k, v] : result.items()) std::cout << k << ": " << (v.is_string() ? v.get<std::string>() : v.dump()) << '\n';
+        for (const auto& [k, v] : result.items())
+            std::cout << visible(k) << ": " << visible(v.is_string() ? v.get<std::string>() : v.dump()) << '\n';
     } else {
-        std::cout << result.dump() << '\n';
+        std::cout << visible(result.dump()) << '\n';
     }
 }
 
@@ -174,11 +177,11 @@ int run_cli(const std::vector<std::string>& args) {
         if (!port) {
             auto d = ask_instance("default_port", Json::object());
             if (!d) {
-                std::cerr << d.error().text << '\n';
+                std::cerr << visible(d.error().text) << '\n';
                 return d.error().not_running ? cli_not_running : cli_rejected;
             }
             if (!d->ok) {
-                std::cerr << d->error << '\n';
+                std::cerr << visible(d->error) << '\n';
                 return cli_rejected;
             }
             a["port"] = d->result;
@@ -191,11 +194,11 @@ int run_cli(const std::vector<std::string>& args) {
     }
     auto r = ask_instance(command, a);
     if (!r) {
-        std::cerr << r.error().text << '\n';
+        std::cerr << visible(r.error().text) << '\n';
         return r.error().not_running ? cli_not_running : cli_rejected;
     }
     if (!r->ok) {
-        std::cerr << r->error << '\n';
+        std::cerr << visible(r->error) << '\n';
         return cli_rejected;
     }
     if (json) {

@@ -28,6 +28,7 @@
 #include "core/base/exit_status.hpp"
 #include "core/http/http.hpp"
 #include "core/base/identity.hpp"
+#include "core/base/visible.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/base/timings.hpp"
 #include "core/tunnels/tunnel_output.hpp"
@@ -628,14 +629,14 @@ std::string report_text(const DoctorReport& r) {
                 else about = "share";
                 if (!c.customerName.empty()) about += ", " + c.customerName;
             }
-            out += fmt::format("\nConnection {} ({}):\n", *f.connection, about);
+            out += fmt::format("\nConnection {} ({}):\n", visible(*f.connection), visible(about));
         }
-        out += fmt::format("{:<8}{}\n", outcome_text(f.outcome), f.text);
+        out += fmt::format("{:<8}{}\n", outcome_text(f.outcome), visible(f.text));
     }
     if (const Finding* first = r.first_failure()) {
         std::string where(hop_name(first->hop));
-        if (first->connection) where = fmt::format("{} of connection {}", where, *first->connection);
-        out += fmt::format("\nThe first hop that fails: {}. {}\n", where, first->text);
+        if (first->connection) where = fmt::format("{} of connection {}", where, visible(*first->connection));
+        out += fmt::format("\nThe first hop that fails: {}. {}\n", where, visible(first->text));
     } else {
         out += "\nEvery hop is fine.\n";
     }
@@ -680,7 +681,8 @@ int run_doctor(const std::vector<std::string>& args) {
             bundle = fs::path(args[++i]);
         } else {
             std::cerr << identity::package << " doctor: "
-                      << (a.starts_with("-") ? fmt::format("unknown option {}", a) : fmt::format("unexpected argument `{}`", a)) << '\n';
+                      << visible(a.starts_with("-") ? fmt::format("unknown option {}", a) : fmt::format("unexpected argument `{}`", a))
+                      << '\n';
             print_doctor_usage(std::cerr);
             return cli_usage;
         }
@@ -689,7 +691,9 @@ int run_doctor(const std::vector<std::string>& args) {
     if (bundle) {
         struct stat st{};
         if (::lstat(bundle->c_str(), &st) == 0) {
-            std::cerr << fmt::format("{} already exists. The doctor never writes over a file: give a new name.", bundle->string()) << '\n';
+            std::cerr << visible(fmt::format("{} already exists. The doctor never writes over a file: give a new name.",
+                                             bundle->string()))
+                      << '\n';
             return cli_no_bundle;
         }
     }
@@ -705,10 +709,10 @@ int run_doctor(const std::vector<std::string>& args) {
         std::cout << j.dump() << '\n';
     } else {
         std::cout << report_text(r);
-        if (bundle && !bundle_error) std::cout << "\nSupport bundle written to " << bundle->string() << ".\n";
+        if (bundle && !bundle_error) std::cout << "\nSupport bundle written to " << visible(bundle->string()) << ".\n";
     }
     if (bundle_error) {
-        std::cerr << bundle_error->message << (bundle_error->cause.empty() ? "" : ": " + bundle_error->cause) << '\n';
+        std::cerr << visible(bundle_error->message + (bundle_error->cause.empty() ? "" : ": " + bundle_error->cause)) << '\n';
         return cli_no_bundle;
     }
     return status;

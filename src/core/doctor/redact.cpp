@@ -5,6 +5,8 @@
 #include <cctype>
 #include <optional>
 
+#include "core/base/json.hpp"
+
 namespace zbc {
 namespace {
 
@@ -71,7 +73,7 @@ std::string hide_named_values(std::string_view t) {
         if (t[j] == '"' || t[j] == '\'') {
             char q = t[j];
             std::size_t close = t.find(q, j + 1);
-            std::size_t line_end = t.find('\n', j + 1);
+            std::size_t line_end = t.find_first_of("\r\n", j + 1);
             if (close == std::string_view::npos || (line_end != std::string_view::npos && line_end < close)) {
                 close = line_end == std::string_view::npos ? t.size() : line_end;
                 out.append(t.substr(i, j + 1 - i)).append(redacted);
@@ -104,6 +106,82 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (blank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
     while (!s.empty() && (blank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
     return s;
+}
+
+// A one-line key without the comment after its value: a comment can hold anything.
+std::string_view without_comment(std::string_view line, std::size_t eq) {
+    char quote = 0;
+    for (std::size_t i = eq + 1; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quote != 0) {
+            if (c == '\\' && quote == '"') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '#') {
+            return trim(line.substr(0, i));
+        }
+    }
+    return line;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The value of a TOML basic string's escapes (\t, \", \u0041, \U0001F600, ...); what is not an escape stays.
+std::string toml_unescaped(std::string_view v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != '\\' || i + 1 >= v.size()) {
+            out += v[i];
+            continue;
+        }
+        const char e = v[i + 1];
+        const std::size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+        if (digits > 0) {
+            unsigned long cp = 0;
+            bool hex = i + 2 + digits <= v.size();
+            for (std::size_t k = 0; hex && k < digits; ++k) {
+                const int d = hex_value(v[i + 2 + k]);
+                hex = d >= 0;
+                cp = cp * 16 + static_cast<unsigned long>(d);
+            }
+            if (!hex || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                out += v[i];
+                continue;
+            }
+            if (cp < 0x80) {
+                out += static_cast<char>(cp);
+            } else if (cp < 0x800) {
+                out += static_cast<char>(0xC0 | (cp >> 6));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else if (cp < 0x10000) {
+                out += static_cast<char>(0xE0 | (cp >> 12));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+                out += static_cast<char>(0xF0 | (cp >> 18));
+                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            }
+            i += 1 + digits;
+            continue;
+        }
+        constexpr std::string_view from = "btnfr\"\\", to = "\b\t\n\f\r\"\\";
+        const std::size_t at = from.find(e);
+        if (at == std::string_view::npos) {
+            out += v[i];
+            continue;
+        }
+        out += to[at];
+        ++i;
+    }
+    return out;
 }
 
 std::string unquote_key(std::string_view k) {
@@ -227,7 +305,7 @@ void walk_config(std::string_view toml, Each each) {
         hidden_block = !harmless;
         if (harmless && !multi) {
             out.kind = ConfigLine::Kind::Keep;
-            out.text = std::string(line);
+            out.text = std::string(without_comment(line, eq));
         } else {
             out.kind = ConfigLine::Kind::Hidden;
             out.text = key + " = \"" + std::string(redacted) + "\"";
@@ -241,13 +319,78 @@ void walk_config(std::string_view toml, Each each) {
     }
 }
 
+std::string percent_encoded(std::string_view s, bool upper, bool plus_for_space) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out;
+    for (char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else if (c == ' ' && plus_for_space) {
+            out += '+';
+        } else {
+            out += '%';
+            out += digits[b >> 4];
+            out += digits[b & 0x0F];
+        }
+    }
+    return out;
+}
+
+// The Base64 characters that depend on `s` alone when it starts `offset` bytes into a group of three,
+// wherever it sits in a longer encoded text.
+std::string base64_core(std::string_view s, std::size_t offset, std::string_view alphabet) {
+    std::string bytes(offset, '\0');
+    bytes.append(s);
+    std::string all;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned long group = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            group = (group << 8) | (i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (int k = 3; k >= 0; --k) all += alphabet[(group >> (6 * k)) & 0x3F];
+    }
+    // Character c holds bits [6c, 6c + 6); the secret's bits are [8 offset, 8 (offset + size)).
+    const std::size_t first = (8 * offset + 5) / 6, end = 8 * bytes.size() / 6;
+    return first < end ? all.substr(first, end - first) : std::string();
+}
+
+std::vector<std::string> written_forms(std::string_view s) {
+    std::vector<std::string> forms;
+    for (bool upper : {true, false})
+        for (bool plus : {false, true}) forms.push_back(percent_encoded(s, upper, plus));
+    const Json text = std::string(s);
+    for (bool ascii : {false, true}) {
+        std::string quoted = text.dump(-1, ' ', ascii, Json::error_handler_t::replace);
+        std::string inner = quoted.substr(1, quoted.size() - 2);
+        forms.push_back(inner);
+        // Some writers escape the slash too.
+        std::string slashed;
+        for (char c : inner) slashed += c == '/' ? std::string("\\/") : std::string(1, c);
+        forms.push_back(std::move(slashed));
+    }
+    constexpr std::string_view standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr std::string_view url_safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (std::string_view alphabet : {standard, url_safe})
+        for (std::size_t offset = 0; offset < 3; ++offset) forms.push_back(base64_core(s, offset, alphabet));
+    return forms;
+}
+
 }  // namespace
 
 void Redactor::add_known(std::string_view secret) {
+    // The line end of a secret's file is not part of it: replaced with it, two lines would become one.
+    while (!secret.empty() && (blank(secret.front()) || secret.front() == '\r' || secret.front() == '\n'))
+        secret.remove_prefix(1);
+    while (!secret.empty() && (blank(secret.back()) || secret.back() == '\r' || secret.back() == '\n'))
+        secret.remove_suffix(1);
     if (secret.size() < shortest_known) return;
-    std::string s(secret);
-    if (std::find(known_.begin(), known_.end(), s) != known_.end()) return;
-    known_.push_back(std::move(s));
+    auto learn = [&](std::string form, std::size_t shortest) {
+        if (form.size() < shortest || std::find(known_.begin(), known_.end(), form) != known_.end()) return;
+        known_.push_back(std::move(form));
+    };
+    learn(std::string(secret), shortest_known);
+    // The same secret as logs and documents write it: inside a URL, a JSON string or Base64.
+    for (std::string form : written_forms(secret)) learn(std::move(form), shortest_encoded);
     std::sort(known_.begin(), known_.end(), [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
 }
 
@@ -285,7 +428,11 @@ std::vector<std::string> tunnel_config_secrets(std::string_view toml) {
             bool word = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
                 return std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '.';
             });
-            if (!v.empty() && !word && v != "true" && v != "false") all.emplace_back(v);
+            if (v.empty() || word || v == "true" || v == "false") continue;
+            all.emplace_back(v);
+            // What a basic string's escapes stand for is what the tunnel program uses and logs.
+            if (v.find('\\') != std::string_view::npos)
+                if (std::string read = toml_unescaped(v); read != v) all.push_back(std::move(read));
         }
     });
     return all;

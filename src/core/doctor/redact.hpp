@@ -14,8 +14,11 @@ public:
     // A secret known by value (a link secret, a configuration's key); it is replaced wherever it
     // appears. Values shorter than `shortest_known` are left to the pattern pass, since replacing them
     // everywhere would garble the text around them.
+    // Blanks and line ends around it are not part of it. Its forms inside a URL, a JSON string and
+    // Base64 are replaced too, when at least `shortest_encoded` long.
     void add_known(std::string_view secret);
     static constexpr std::size_t shortest_known = 4;
+    static constexpr std::size_t shortest_encoded = 8;
 
     // Replaces every known secret, then the value after any name that looks like a secret's
     // ("token", "secret", "password", "key", "auth", ...) followed by "=" or ":".

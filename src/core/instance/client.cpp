@@ -147,7 +147,7 @@ Called call_instance(const InstancePaths& paths, std::string_view command, const
     std::size_t scanned = 0;  // how far no line end was found
     while (true) {
         for (std::size_t nl = buf.find('\n', scanned); nl != std::string::npos; nl = buf.find('\n', scanned)) {
-            if (nl - start >= instance_max_queued) return failure(Kind::TooLong, Stage::Answer);
+            if (nl - start >= instance_max_answer) return failure(Kind::TooLong, Stage::Answer);
             auto answer = answer_in(std::string_view(buf).substr(start, nl - start));
             start = scanned = nl + 1;
             if (answer) return std::move(*answer);
@@ -155,7 +155,7 @@ Called call_instance(const InstancePaths& paths, std::string_view command, const
         buf.erase(0, start);
         start = 0;
         scanned = buf.size();
-        if (buf.size() >= instance_max_queued) return failure(Kind::TooLong, Stage::Answer);
+        if (buf.size() >= instance_max_answer) return failure(Kind::TooLong, Stage::Answer);
         Wait w = wait_fd(s.fd, POLLIN, end);
         if (w == Wait::TimedOut) return failure(Kind::TimedOut, Stage::Answer);
         if (w == Wait::Failed) return failure(Kind::System, Stage::Answer, os_error_text(errno));

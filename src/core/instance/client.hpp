@@ -13,9 +13,12 @@
 
 namespace zbc {
 
-// The most the instance queues for one connection; a peer that lets more wait is closed. So no answer
-// line it sends is longer, and the client reads answers up to this size.
+// The most the instance queues for one connection besides one longer answer; a peer that lets more
+// wait is closed.
 inline constexpr std::size_t instance_max_queued = 8u << 20;
+// The longest answer line the client reads: room for a list of everything the store can hold, so keep
+// it well above the largest connections.json the store reads.
+inline constexpr std::size_t instance_max_answer = std::size_t{64} << 20;
 
 // Why a request got no result.
 struct InstanceFailure {

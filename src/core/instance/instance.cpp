@@ -78,8 +78,16 @@ public:
         line += '\n';
         asio::post(socket_.get_executor(), [self = shared_from_this(), line = std::move(line)]() mutable {
             if (self->closed_) return;
+            // One answer may be as long as the store makes it, so one line past the limit may wait;
+            // everything else counts towards what a peer that does not read lets pile up.
+            const bool big = line.size() > instance_max_queued;
+            if (big && self->big_ > 0) {
+                self->close();
+                return;
+            }
+            if (big) self->big_ = line.size();
             self->pending_ += line.size();
-            if (self->pending_ > instance_max_queued) {
+            if (self->pending_ - self->big_ > instance_max_queued) {
                 self->close();
                 return;
             }
@@ -116,6 +124,7 @@ private:
         writing_ = true;
         asio::async_write(socket_, asio::buffer(queue_.front()), [self = shared_from_this()](asio::error_code ec, std::size_t) {
             self->pending_ -= self->queue_.front().size();
+            if (self->queue_.front().size() > instance_max_queued) self->big_ = 0;
             self->queue_.pop_front();
             if (ec) {
                 self->writing_ = false;
@@ -134,6 +143,7 @@ private:
     local::socket socket_;
     std::deque<std::string> queue_;
     std::size_t pending_ = 0;
+    std::size_t big_ = 0;  // the one queued line longer than instance_max_queued, if any
     bool writing_ = false;
     bool closed_ = false;
     bool close_when_written_ = false;

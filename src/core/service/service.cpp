@@ -94,11 +94,16 @@ public:
         if (f) fields_.emplace(*f);
         else error_ = f.error();
     }
+    // A name, host, address or version: past service_text_cap the record is not read.
     void text(std::string_view key, std::string& out) {
-        if (const Fields* f = live()) take(f->string(key), out);
+        if (const Fields* f = live()) take(bounded(*f, key, f->string(key)), out);
     }
     void text_or(std::string_view key, std::string& out) {
-        if (const Fields* f = live()) take(f->string_or(key, {}), out);
+        if (const Fields* f = live()) take(bounded(*f, key, f->string_or(key, {})), out);
+    }
+    // A tunnel configuration, bounded only by the answer's size.
+    void long_text(std::string_view key, std::string& out) {
+        if (const Fields* f = live()) take(f->string(key), out);
     }
     void flag(std::string_view key, bool& out) {
         if (const Fields* f = live()) take(f->boolean(key), out);
@@ -131,6 +136,12 @@ public:
     }
 
 private:
+    static JsonResult<std::string> bounded(const Fields& f, std::string_view key, JsonResult<std::string> r) {
+        if (r && r->size() > service_text_cap)
+            return std::unexpected(
+                f.find(key)->error(fmt::format("field `{}` longer than {} bytes", key, service_text_cap)));
+        return r;
+    }
     // The fields while nothing has failed.
     [[nodiscard]] const Fields* live() const { return error_ || !fields_ ? nullptr : &*fields_; }
     template <class T, class V>
@@ -193,13 +204,47 @@ std::string machine_name() {
     return valid_utf8(buf.data());
 }
 
+std::string shortened(std::string_view text) {
+    if (text.size() <= service_text_cap) return std::string(text);
+    std::size_t end = service_text_cap;
+    // Cut before a character, never inside one.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "…";
+}
+
 std::string refusal_message(long status, const std::string& body) {
     auto doc = parse_json(body);
     if (doc && doc->type == JsonNode::Type::Object) {
         const JsonNode* e = doc->find("error");
-        if (e != nullptr && e->type == JsonNode::Type::String) return e->text;
+        if (e != nullptr && e->type == JsonNode::Type::String) return shortened(e->text);
     }
     return fmt::format(fmt::runtime(refused_text), status);
+}
+
+std::string unreachable_message(std::string_view origin, std::string_view failure) {
+    // libcurl writes how long it waited (" after 701 ms", " after 701 milliseconds"): left in, every pass
+    // of the same failure would read as a new one.
+    constexpr std::string_view after = " after ";
+    auto unit_at = [&](std::size_t e) -> std::size_t {
+        for (std::string_view unit : {std::string_view(" milliseconds"), std::string_view(" ms")}) {
+            std::string_view rest = failure.substr(e);
+            if (rest.starts_with(unit) && (rest.size() == unit.size() || !ascii_alnum(rest[unit.size()])))
+                return unit.size();
+        }
+        return 0;
+    };
+    std::string steady;
+    std::size_t i = 0;
+    for (std::size_t at = failure.find(after); at != std::string_view::npos; at = failure.find(after, at + 1)) {
+        std::size_t d = at + after.size(), e = d;
+        while (e < failure.size() && failure[e] >= '0' && failure[e] <= '9') ++e;
+        std::size_t unit = e > d ? unit_at(e) : 0;
+        if (unit == 0) continue;
+        steady.append(failure.substr(i, at - i));
+        i = e + unit;
+    }
+    steady.append(failure.substr(i));
+    return fmt::format(fmt::runtime(unreachable_text), origin, steady);
 }
 
 std::string unreadable_answer(const JsonError& e) {
@@ -219,7 +264,7 @@ Awaitable<ServiceResult<JsonNode>> post_document(std::string origin, std::string
     });
     Exchange x = co_await pending.wait();
     if (!x.answered)
-        co_return std::unexpected(Refusal{Unreachable{fmt::format(fmt::runtime(unreachable_text), origin, x.failure)}});
+        co_return std::unexpected(Refusal{Unreachable{unreachable_message(origin, x.failure)}});
     auto status = static_cast<std::uint16_t>(x.status);
     if (x.status < 200 || x.status > 299) co_return std::unexpected(Refusal{Refused{status, refusal_message(x.status, x.body)}});
     auto doc = parse_json(x.body);
@@ -273,7 +318,7 @@ JsonResult<Visitor> read_visitor(const JsonNode& n) {
     Reader r(n);
     Visitor v;
     r.number("bindPort", v.bindPort);
-    r.text("config", v.config);
+    r.long_text("config", v.config);
     return r.done(std::move(v));
 }
 
@@ -319,7 +364,7 @@ Awaitable<Result<Redeemed>> redeem(std::string code, std::uint16_t port) {
 JsonResult<LinkConfig> read_link_config(const JsonNode& n) {
     Reader r(n);
     LinkConfig c;
-    r.text("config", c.config);
+    r.long_text("config", c.config);
     r.text("version", c.version);
     r.text_or("customerName", c.customerName);
     r.text_or("hostname", c.hostname);

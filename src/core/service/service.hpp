@@ -36,15 +36,26 @@ using ServiceResult = std::expected<T, Refusal>;
 // The most of an answer's body that is read; a longer body counts as not read to its end.
 inline constexpr std::size_t answer_cap = std::size_t{4} * 1024 * 1024;
 
+// The longest text of a record the service sends (a name, a host, an address, a version) and of an error
+// it gives. Room for any real one; a longer one would only swell every list, event and line printed.
+inline constexpr std::size_t service_text_cap = 1024;
+
+// A service's text as it is shown: past service_text_cap, cut at a character's start with "…".
+std::string shortened(std::string_view text);
+
 // BRIDGE_URL when set and valid text, else the built-in origin; every trailing "/" removed.
 std::string base_url();
 // The host name, with invalid UTF-8 replaced by U+FFFD.
 std::string machine_name();
 
+// "Could not reach Zelk Bridge ({origin}). Check this PC's internet connection. ({failure})" with libcurl's
+// text less the time it waited, so that the same failure always reads the same.
+std::string unreachable_message(std::string_view origin, std::string_view failure);
+
 // "Zelk Bridge sent an answer this app cannot read: {}" with the reader's problem, line and column.
 std::string unreadable_answer(const JsonError& e);
 
-// The message of an answer outside 2xx: its "error" text when the body gives one, else
+// The message of an answer outside 2xx: its "error" text (shortened) when the body gives one, else
 // "Zelk Bridge refused (HTTP {})."
 std::string refusal_message(long status, const std::string& body);
 

@@ -55,7 +55,7 @@ void sync_folder(const fs::path& folder) {
 }
 
 // Past these a file is not one this program wrote: refused before it is read into memory.
-constexpr std::size_t connections_limit = std::size_t{4} << 20;
+constexpr std::size_t connections_limit = Store::list_limit;
 constexpr std::size_t secret_limit = std::size_t{64} << 10;
 
 constexpr std::string_view not_regular_text = "Not a regular file";

@@ -57,6 +57,9 @@ JsonResult<std::vector<Connection>> read_connections(std::string_view text);
 
 class Store {
 public:
+    // Past this the connections file is not one this program wrote: refused before it is read.
+    static constexpr std::size_t list_limit = std::size_t{16} << 20;
+
     // Creates the folder (mode 0700) and any missing parents. Fails with "create {folder}".
     static Result<Store> open(std::filesystem::path folder);
 
