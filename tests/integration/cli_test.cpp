@@ -137,7 +137,9 @@ TEST(CommandLine, ControlCharactersInTextsAreShownEscaped) {
     store_clients(home / "data/com.zelk.bridge-connect", {{title, clear}});
     TestService service;
     service.on("/api/remote/activate", Reply::json(400, {{"error", "Bad code\x1b[2J\x1b[H\n\rgone"}}));
-    Headless app(Headless::Options{.env = {{"BRIDGE_URL", service.origin()}}, .args = {}, .home = home.path(),
+    Headless app(Headless::Options{.env = {{"BRIDGE_URL", service.origin()},
+                                           {"BRIDGE_CONNECT_FRPC", double_path("frpc-standin").string()}},
+                                   .args = {}, .home = home.path(),
                                    .program = std::nullopt});
     ASSERT_EQ(app.call("list_connections")["ok"], true) << app.error_text();
 

@@ -35,7 +35,11 @@ std::string kind_name(const std::optional<http::Failure>& f) {
 TEST_F(Http, RedirectPolicies) {
     TestService secure(TestService::Tls::Trusted);
     TestService plain(TestService::Tls::Off);
+    TestService other(TestService::Tls::Trusted);  // the secure one's host and scheme on another port
     secure.on("/end", Reply::text(200, "secure end"));
+    secure.on("/to-end-capitals", Reply::redirect(308, "HTTPS" + secure.origin().substr(5) + "/end"));
+    secure.on("/to-other", Reply::redirect(307, other.origin() + "/end"));
+    secure.on("/leave-on-second", Reply::redirect(302, "/to-other"));
     secure.on("/to-end", Reply::redirect(302, secure.origin() + "/end"));
     secure.on("/to-end-relative", Reply::redirect(307, "/end"));
     secure.on("/to-plain", Reply::redirect(302, plain.origin() + "/end"));
@@ -45,6 +49,8 @@ TEST_F(Http, RedirectPolicies) {
     secure.on("/chain4", Reply::redirect(302, "/chain3"));
     plain.on("/end", Reply::text(200, "plain end"));
     plain.on("/to-secure", Reply::redirect(302, secure.origin() + "/end"));
+    plain.on("/to-plain-end", Reply::redirect(303, plain.origin() + "/end"));
+    other.on("/end", Reply::text(200, "other end"));
 
     using http::Kind;
     using http::Redirects;
@@ -53,6 +59,7 @@ TEST_F(Http, RedirectPolicies) {
     const Redirects service_https = Redirects::up_to(10, Schemes::HttpsOnly);
     const Redirects service_http = Redirects::up_to(10, Schemes::HttpOrHttps);
     const Redirects updater = Redirects::up_to(3, Schemes::HttpsOnly);
+    const Redirects origin = Redirects::same_origin(10);
     struct Case {
         const char* name;
         Redirects policy;
@@ -63,7 +70,7 @@ TEST_F(Http, RedirectPolicies) {
         std::string body;
         std::optional<std::string> location;  // the target read back when not followed
     };
-    const std::string s = secure.origin(), p = plain.origin();
+    const std::string s = secure.origin(), p = plain.origin(), o = other.origin();
     const Case cases[] = {
         {"none: the target is read back", none, Schemes::HttpOrHttps, s + "/to-end", {}, 302, "", s + "/end"},
         {"none: a relative target made absolute", none, Schemes::HttpOrHttps, s + "/to-end-relative", {}, 307, "", s + "/end"},
@@ -77,10 +84,21 @@ TEST_F(Http, RedirectPolicies) {
         {"updater: four hops are too many", updater, Schemes::HttpsOnly, s + "/chain4", Kind::TooManyRedirects, 302, "", {}},
         {"updater: never to http", updater, Schemes::HttpsOnly, s + "/to-plain", Kind::Protocol, 302, "", {}},
         {"updater: never from http", updater, Schemes::HttpsOnly, p + "/end", Kind::Protocol, 0, "", {}},
+        {"same origin: a relative hop", origin, Schemes::HttpOrHttps, s + "/to-end-relative", {}, 200, "secure end", {}},
+        {"same origin: the scheme in capitals", origin, Schemes::HttpOrHttps, s + "/to-end-capitals", {}, 200, "secure end", {}},
+        {"same origin: four hops", origin, Schemes::HttpOrHttps, s + "/chain4", {}, 200, "secure end", {}},
+        {"same origin: within plain http", origin, Schemes::HttpOrHttps, p + "/to-plain-end", {}, 200, "plain end", {}},
+        {"same origin: three at most", Redirects::same_origin(3), Schemes::HttpOrHttps, s + "/chain4", Kind::TooManyRedirects, 302, "", {}},
+        {"same origin: never to another port", origin, Schemes::HttpOrHttps, s + "/to-other", Kind::Elsewhere, 307, "", o + "/end"},
+        {"same origin: never down to http", origin, Schemes::HttpOrHttps, s + "/to-plain", Kind::Elsewhere, 302, "", p + "/end"},
+        {"same origin: never up to https", origin, Schemes::HttpOrHttps, p + "/to-secure", Kind::Elsewhere, 302, "", s + "/end"},
+        {"same origin: leaving on the second hop", origin, Schemes::HttpOrHttps, s + "/leave-on-second", Kind::Elsewhere, 307, "", o + "/end"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t plain_before = plain.requests("/end").size();
+        const std::size_t secure_before = secure.requests("/end").size();
+        const std::size_t other_before = other.requests().size();
         http::Request r = request(c.url);
         r.redirects = c.policy;
         r.schemes = c.schemes;
@@ -93,6 +111,12 @@ TEST_F(Http, RedirectPolicies) {
         // A refused hop to plain HTTP sends nothing there.
         if (c.url != p + "/end" && (c.policy.to == Schemes::HttpsOnly || c.policy.most == 0))
             EXPECT_EQ(plain.requests("/end").size(), plain_before);
+        // A hop out of the origin sends nothing to the place it names.
+        if (c.failure == Kind::Elsewhere) {
+            EXPECT_EQ(plain.requests("/end").size(), plain_before);
+            EXPECT_EQ(secure.requests("/end").size(), secure_before);
+            EXPECT_EQ(other.requests().size(), other_before);
+        }
     }
 }
 
@@ -192,6 +216,42 @@ TEST(HttpUrl, SplitTable) {
         if (parts) got = parts->scheme + " " + parts->host + " " + parts->port;
         EXPECT_EQ(got, c.want) << c.url;
     }
+}
+
+TEST(HttpUrl, SameOriginTable) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"https://Example.COM/a", "HTTPS://example.com:443/b?c", true},
+        {"http://example.com", "http://example.com:80/x", true},
+        {"http://example.com:8080/", "http://EXAMPLE.com:8080", true},
+        {"https://[::1]:9/", "https://[::1]:9/x", true},
+        {"http://example.com", "https://example.com", false},
+        {"https://example.com", "https://example.com:8443", false},
+        {"http://example.com", "http://example.com:443", false},
+        {"https://example.com", "https://example.com.other.test", false},
+        {"https://example.com", "https://sub.example.com", false},
+        {"not a url", "not a url", false},
+        {"https://example.com", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(http::same_origin(c.a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(http::same_origin(c.b, c.a), c.same) << c.b << " / " << c.a;
+    }
+}
+
+TEST(HttpUrl, OriginTextTable) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"HTTPS://Example.COM:443/a?b", "https://example.com"},
+        {"http://example.com/", "http://example.com"},
+        {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080"},
+        {"https://example.com:80/", "https://example.com:80"},
+        {"not a url", std::nullopt},
+    };
+    for (const auto& [url, want] : cases) EXPECT_EQ(http::origin_text(url), want) << url;
 }
 
 }  // namespace

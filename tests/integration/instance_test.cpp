@@ -11,11 +11,13 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -163,6 +165,66 @@ TEST(Instance, NoDescriptorLeaksIntoWhatTheProgramStarts) {
         EXPECT_NE(flags & O_CLOEXEC, 0u) << "descriptor " << fd << " (" << target << ") is inherited";
     }
     EXPECT_GE(sockets, 2) << "the listening socket and the peer's connection";
+}
+
+// How long the process's threads were running or waiting to run, summed: a thread that spins counts in
+// full however busy the machine is, an idle one hardly at all.
+std::chrono::nanoseconds runnable_time(int pid) {
+    std::chrono::nanoseconds sum{0};
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream in(read_file(t.path() / "schedstat"));
+        long long on_cpu = 0, waiting = 0;
+        if (in >> on_cpu >> waiting) sum += std::chrono::nanoseconds(on_cpu + waiting);
+    }
+    return sum;
+}
+
+int open_descriptors(int pid) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Out of descriptors, a pending connection cannot be taken: the socket waits for descriptors to free up
+// rather than trying again at once, and answers again once they have.
+TEST(Instance, OutOfDescriptorsTheSocketWaitsAndRecovers) {
+    Headless app;
+    ASSERT_EQ(app.call("list_connections")["ok"], true);
+    const fs::path socket = wait_socket(app);
+    const int open = open_descriptors(app.pid());
+    ASSERT_GT(open, 0);
+    rlimit low{};
+    ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, nullptr, &low), 0);
+    low.rlim_cur = static_cast<rlim_t>(open + 8);
+    ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 120; ++i) {
+        held.push_back(std::make_unique<Client>(socket));
+        ASSERT_TRUE(held.back()->connected()) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return open_descriptors(app.pid()) >= open + 6; })) << "it takes what it can";
+
+    const auto wall_start = std::chrono::steady_clock::now();
+    const auto busy_start = runnable_time(app.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the span measured, not a wait for a task
+    const auto busy = runnable_time(app.pid()) - busy_start;
+    const auto wall = std::chrono::steady_clock::now() - wall_start;
+    EXPECT_LT(busy, wall / 2) << "busy " << std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()
+                              << " ms of " << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() << " ms";
+
+    held.clear();
+    Client c(socket);
+    ASSERT_TRUE(c.connected());
+    c.send(R"({"id": 1, "command": "list_connections", "args": {}})");
+    EXPECT_EQ(c.answer(1), Json::parse(R"({"id": 1, "ok": true, "result": []})"));
+    EXPECT_EQ(app.call("list_connections")["ok"], true);
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
 }
 
 TEST(Instance, OneFolderRunsOnceAndAKilledInstanceBlocksNothing) {

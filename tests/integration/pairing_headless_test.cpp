@@ -1,6 +1,9 @@
 // Pairing as a user's script does it: the real program, headless, with BRIDGE_URL at the test service.
 #include <algorithm>
+#include <cerrno>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/service/service.hpp"
 #include "core/store/store.hpp"
@@ -26,6 +29,7 @@ Headless::Options options(const TestService& svc) {
     Headless::Options o;
     o.env["BRIDGE_URL"] = svc.origin() + "/";
     o.env["ZBC_TEST_DOOR"] = svc.door().dump();
+    o.env["BRIDGE_CONNECT_FRPC"] = double_path("frpc-standin").string();
     return o;
 }
 
@@ -228,6 +232,7 @@ TEST(PairingHeadless, EveryServiceFailureRejectsWithItsTextAndChangesNothing) {
         Headless::Options o;
         o.env["BRIDGE_URL"] = origin;
         o.env["ZBC_TEST_DOOR"] = wrong_host.door().dump();
+        o.env["BRIDGE_CONNECT_FRPC"] = double_path("frpc-standin").string();
         Headless lost(o);
         auto r = lost.call("add_share", {{"code", "tq-abcd-efgh-jklm"}});
         EXPECT_EQ(r["ok"], false);
@@ -257,6 +262,67 @@ TEST(PairingHeadless, AFailedSaveLeavesNoNewFileAndTheEarlierShareIntact) {
     auto list = app.call("list_connections")["result"];
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["id"], first["result"]["id"]);
+}
+
+// A local fault that would fail an add after the service had taken the code is found first: the
+// one-time code is never sent.
+TEST(PairingHeadless, ALocalFaultIsFoundBeforeTheCodeIsSent) {
+    TempDir place;
+    const fs::path missing = place / "no-frpc";
+    const fs::path not_runnable = place / "frpc-0644";
+    write_file(not_runnable, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(not_runnable.c_str(), 0644), 0);
+    const fs::path folder = place / "frpc-folder";
+    fs::create_directory(folder);
+    const std::string cannot_run = "Could not start frpc: " + zbc::os_error_text(EACCES);
+    const std::string not_used = ". The code was not used.";
+
+    struct Case {
+        const char* name;
+        std::optional<fs::path> frpc;
+        bool folder_gone;     // the data folder is removed under the running program
+        bool folder_locked;   // the data folder is made read-only (root writes there anyway)
+        std::string error;    // with "{data}" for the data folder
+    };
+    const Case cases[] = {
+        {"no tunnel program", missing, false, false,
+         "frpc is missing from this installation (" + missing.string() + "). Reinstall Zelk Bridge Connect."},
+        {"a tunnel program without leave to run", not_runnable, false, false, cannot_run},
+        {"a folder as the tunnel program", folder, false, false, cannot_run},
+        {"the data folder gone", {}, true, false,
+         "The data folder {data} cannot be written: " + zbc::os_error_text(ENOENT) + not_used},
+        {"the data folder read-only", {}, false, true,
+         "The data folder {data} cannot be written: " + zbc::os_error_text(EACCES) + not_used},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.folder_locked && ::geteuid() == 0) continue;  // root ignores the folder's mode
+        TestService svc;
+        svc.on("/api/activate", Reply::json(201, activation("link-1")));
+        const unsigned short port = free_port();
+        svc.on("/api/remote/activate", Reply::json(200, redeemed(port)));
+        Headless::Options o = options(svc);
+        if (c.frpc) o.env["BRIDGE_CONNECT_FRPC"] = c.frpc->string();
+        Headless app(o);
+        ASSERT_EQ(app.call("list_connections")["result"], Json::array());
+        const fs::path data = app.data();
+        if (c.folder_gone) fs::remove_all(data);
+        if (c.folder_locked) ASSERT_EQ(::chmod(data.c_str(), 0500), 0);
+        const auto before = c.folder_gone ? decltype(snapshot(data)){} : snapshot(data);
+        std::string want = c.error;
+        if (auto at = want.find("{data}"); at != std::string::npos) want.replace(at, 6, data.string());
+
+        auto share = app.call("add_share", {{"code", "tq-abcd-efgh-jklm"}});
+        EXPECT_EQ(share["ok"], false);
+        EXPECT_EQ(share["error"], want);
+        auto database = app.call("add_database", {{"code", "tq-abcd-efgh-jklm"}, {"port", port}});
+        EXPECT_EQ(database["ok"], false);
+        EXPECT_EQ(database["error"], want);
+        EXPECT_TRUE(svc.requests().empty()) << svc.requests().front().path;
+        EXPECT_EQ(app.call("list_connections")["result"], Json::array());
+        if (!c.folder_gone) EXPECT_EQ(snapshot(data), before) << "no trace of the check";
+        if (c.folder_locked) ::chmod(data.c_str(), 0700);
+    }
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ protected:
     fs::path folder = dir / "data";
     Runtime runtime;
     std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
-    Core core = *Core::create(runtime, folder, dir / "no-frpc", [n = changes] { ++*n; });
+    Core core = *Core::create(runtime, folder, test::double_path("frpc-standin"), [n = changes] { ++*n; });
 };
 
 TEST_F(Pairing, PortChecksComeFirstAndSendNothing) {

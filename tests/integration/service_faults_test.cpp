@@ -138,7 +138,9 @@ TEST(ServiceFaults, EveryCallEndsWithItsSentenceAndTheProgramGoesOn) {
     });
     const std::string origin = "http://127.0.0.1:" + std::to_string(service.port());
     Json door = {{"timings", {{"serviceTotal", limit_ms}}}};
-    Headless app(Headless::Options{.env = {{"BRIDGE_URL", origin}, {"ZBC_TEST_DOOR", door.dump()}}});
+    Headless app(Headless::Options{.env = {{"BRIDGE_URL", origin},
+                                           {"ZBC_TEST_DOOR", door.dump()},
+                                           {"BRIDGE_CONNECT_FRPC", double_path("frpc-standin").string()}}});
 
     for (std::size_t i = 0; i < table.size(); ++i) {
         const Case& c = table[i];

@@ -284,7 +284,9 @@ TEST_F(Service, HttpsChecksTheCertificateAndNeverFallsBackToHttp) {
     TestService plain;
     plain.on("/api/activate", Reply::json(201, activation));
     trusted.on("/api/activate", Reply::redirect(307, plain.origin() + "/api/activate"));
-    expect_unreachable(activate_at(trusted.origin()), trusted.origin());
+    auto down = activate_at(trusted.origin());
+    ASSERT_FALSE(down);
+    EXPECT_EQ(text(down.error()), "Zelk Bridge sent this PC elsewhere (" + plain.origin() + "); nothing was sent there.");
     EXPECT_TRUE(plain.requests().empty());
 }
 
@@ -322,6 +324,64 @@ TEST_F(Service, LinkConfigurationFetchSendsTheSecretIntactAndKeepsTheStatus) {
         ASSERT_FALSE(r);
         EXPECT_EQ(refusal_status(r.error()), std::optional<std::uint16_t>(static_cast<std::uint16_t>(status)));
         EXPECT_EQ(to_error(r.error()).message, "This PC is no longer the server.");
+    }
+}
+
+TEST_F(Service, ACallCarryingACodeOrASecretIsNeverRedirectedToAnotherOrigin) {
+    struct Case {
+        const char* name;
+        TestService::Tls service;
+        int status;
+        bool second_hop;  // the first hop stays within the origin, the second leaves it
+    };
+    const Case cases[] = {
+        {"301", TestService::Tls::Off, 301, false},
+        {"302", TestService::Tls::Off, 302, false},
+        {"303", TestService::Tls::Off, 303, false},
+        {"307", TestService::Tls::Off, 307, false},
+        {"308", TestService::Tls::Off, 308, false},
+        {"307 on the second hop", TestService::Tls::Off, 307, true},
+        {"302 on the second hop", TestService::Tls::Off, 302, true},
+        {"307 from https to http", TestService::Tls::Trusted, 307, false},
+        {"308 from https to http on the second hop", TestService::Tls::Trusted, 308, true},
+    };
+    const Json config = Json::parse(R"({"config":"[common]\n","version":"1","appAccess":false,"dbAccess":false,"remotePCs":0})");
+    const Json redeemed = Json::parse(R"({"customerName":"A","pcName":"P","server":"s","visitor":{"bindPort":14400,"config":"c"}})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestService svc(c.service);
+        TestService elsewhere;  // records whatever reaches it
+        for (const char* path : {"/api/activate", "/api/remote/activate", "/api/link/config"}) {
+            const std::string away = elsewhere.origin() + path;
+            if (c.second_hop) {
+                svc.on(path, Reply::redirect(307, std::string("/first") + path));
+                svc.on(std::string("/first") + path, Reply::redirect(c.status, away));
+            } else {
+                svc.on(path, Reply::redirect(c.status, away));
+            }
+        }
+        elsewhere.on("/api/activate", Reply::json(201, activation));
+        elsewhere.on("/api/remote/activate", Reply::json(200, redeemed));
+        elsewhere.on("/api/link/config", Reply::json(200, config));
+        ::setenv("BRIDGE_URL", svc.origin().c_str(), 1);
+
+        const std::string refused = "Zelk Bridge sent this PC elsewhere (" + elsewhere.origin() + "); nothing was sent there.";
+        auto a = runtime.run_sync<Result<Activated>>([]() -> Awaitable<Result<Activated>> { co_return co_await activate("TQ-ABCD-EFGH-JKLM"); });
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().message, refused);
+        auto d = runtime.run_sync<Result<Redeemed>>([]() -> Awaitable<Result<Redeemed>> { co_return co_await redeem("TQ-ABCD-EFGH-JKLM", 14400); });
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().message, refused);
+        auto l = runtime.run_sync<ServiceResult<LinkConfig>>([origin = svc.origin()]() -> Awaitable<ServiceResult<LinkConfig>> {
+            co_return co_await fetch_link_config(origin, "link-u", "the-link-secret");
+        });
+        ASSERT_FALSE(l);
+        EXPECT_TRUE(unreachable(l.error()));
+        EXPECT_EQ(refusal_status(l.error()), std::nullopt);
+        EXPECT_EQ(text(l.error()), refused);
+
+        EXPECT_EQ(svc.requests().size(), c.second_hop ? 6u : 3u);
+        EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests().front().path;
     }
 }
 

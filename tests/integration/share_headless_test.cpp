@@ -18,6 +18,7 @@
 
 #include "support/support.hpp"
 #include "support/share_fixtures.hpp"
+#include "support/test_service.hpp"
 
 namespace zbc::test {
 namespace {
@@ -416,6 +417,39 @@ TEST_F(ShareHeadless, AHaltedShareFailingTheSameWayIsAnnouncedOnce) {
     EXPECT_EQ(view_of(app, "ccccccccccc1")->at("status"), first);
     EXPECT_EQ(app.events(), events);
     links_.release();
+}
+
+// The link secret goes with every pass: a redirect may never carry it to another origin.
+TEST_F(ShareHeadless, ALinkRedirectedElsewhereNeverSendsTheSecretThere) {
+    struct Case {
+        const char* name;
+        int status;
+        bool second_hop;  // the first hop stays within the origin, the second leaves it
+    };
+    const Case cases[] = {{"307", 307, false}, {"302 on the second hop", 302, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestService svc;
+        TestService elsewhere;
+        elsewhere.on("/api/link/config", Reply::json(200, link("v1")));
+        const std::string away = elsewhere.origin() + "/api/link/config";
+        if (c.second_hop) {
+            svc.on("/api/link/config", Reply::redirect(307, "/api/link/config/moved"));
+            svc.on("/api/link/config/moved", Reply::redirect(c.status, away));
+        } else {
+            svc.on("/api/link/config", Reply::redirect(c.status, away));
+        }
+        TempDir home;
+        const std::string id = "ccccccccccc1";
+        store_share(home / "data/com.zelk.bridge-connect", id, "link-user", "", "the-link-s3cret");
+        Headless app(options(svc.origin(), home.path()));
+        ASSERT_TRUE(eventually([&] { return svc.requests("/api/link/config").size() >= 3; })) << "three passes";
+        ASSERT_TRUE(eventually([&] { return app.state(id) == "error"; }));
+        EXPECT_EQ(message_of(app, id),
+                  "Zelk Bridge sent this PC elsewhere (" + elsewhere.origin() + "); nothing was sent there. It keeps trying.");
+        EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests().front().body;
+        EXPECT_NE(svc.requests("/api/link/config").front().body.find("the-link-s3cret"), std::string::npos);
+    }
 }
 
 TEST_F(ShareHeadless, AFailedWriteKeepsTheOldFileAndPublishesTheFacts) {

@@ -138,6 +138,8 @@ private:
     explicit Core(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
     // The stored connection with this id, or "Connection not found.".
     [[nodiscard]] Result<Connection> find(const std::string& id) const;
+    // The data folder takes a new file and the tunnel program may be run.
+    [[nodiscard]] Result<void> ready_to_add() const;
     std::shared_ptr<Shared> shared_;
 };
 

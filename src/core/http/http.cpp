@@ -32,12 +32,41 @@ struct UrlDeleter {
 
 const char* scheme_list(Schemes s) { return s == Schemes::HttpsOnly ? "https" : "http,https"; }
 
+std::string lower(std::string s) {
+    for (char& c : s) c = ascii_lower(c);
+    return s;
+}
+
+std::string_view trimmed(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A redirect's target made absolute against the URL it came from, read the way libcurl reads it
+// when it follows.
+std::optional<std::string> resolve(const std::string& base, std::string_view location) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    const std::string target(location);
+    if (curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) !=
+        CURLUE_OK)
+        return std::nullopt;
+    char* text = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
 // Filled by libcurl's callbacks on the calling thread.
 struct Transfer {
     const Request& request;
     Outcome& out;
+    std::string at;         // the URL of the current response
     std::uint64_t got = 0;  // body bytes of the current response
     bool over_cap = false;
+    bool elsewhere = false;  // a redirect left the origin and was not followed
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -57,8 +86,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     } else if (line == "\r\n" || line == "\n") {
         head.done = true;
     } else if (starts_with_nocase(line, "location:")) {
-        std::string_view value = line.substr(9);
-        head.location = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+        std::string_view value = trimmed(line.substr(9));
+        head.location = !value.empty();
+        const Redirects& policy = t->request.redirects;
+        if (head.location && policy.origin_only && policy.most > 0 && head.status / 100 == 3) {
+            // Checked here, before libcurl follows: past this point the request would already be sent.
+            auto target = resolve(t->at, value);
+            if (!target || !same_origin(*target, t->request.url)) {
+                t->elsewhere = true;
+                t->out.location = std::move(target);
+                return 0;  // libcurl ends the transfer with a write error
+            }
+            t->at = std::move(*target);
+        }
     }
     return n;
 }
@@ -135,7 +175,7 @@ Outcome perform(const Request& r) {
     }
     std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
     std::array<char, CURL_ERROR_SIZE> error{};
-    Transfer t{r, out};
+    Transfer t{r, out, r.url};
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -193,10 +233,12 @@ Outcome perform(const Request& r) {
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK)
-        out.failure = Failure{kind_of(rc, t.over_cap), error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(rc))};
+        out.failure = Failure{t.elsewhere ? Kind::Elsewhere : kind_of(rc, t.over_cap),
+                              error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(rc))};
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
     char* location = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) out.location = location;
+    if (!t.elsewhere && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+        out.location = location;
     return out;
 }
 
@@ -215,6 +257,38 @@ std::optional<UrlParts> split_url(const std::string& url) {
     auto port = host ? part(CURLUPART_PORT, CURLU_DEFAULT_PORT) : std::nullopt;
     if (!port) return std::nullopt;
     return UrlParts{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+namespace {
+
+// The port as a number's digits, without leading zeros.
+std::string port_digits(std::string port) {
+    const auto first = port.find_first_not_of('0');
+    return first == std::string::npos ? "0" : port.substr(first);
+}
+
+std::string default_port(const std::string& scheme) {
+    if (scheme == "https") return "443";
+    if (scheme == "http") return "80";
+    return {};
+}
+
+}  // namespace
+
+bool same_origin(const std::string& a, const std::string& b) {
+    auto x = split_url(a), y = split_url(b);
+    if (!x || !y) return false;
+    return lower(x->scheme) == lower(y->scheme) && lower(x->host) == lower(y->host) &&
+           port_digits(x->port) == port_digits(y->port);
+}
+
+std::optional<std::string> origin_text(const std::string& url) {
+    auto parts = split_url(url);
+    if (!parts) return std::nullopt;
+    std::string scheme = lower(parts->scheme), port = port_digits(parts->port);
+    std::string out = scheme + "://" + lower(parts->host);
+    if (port != default_port(scheme)) out += ":" + port;
+    return out;
 }
 
 std::string library_version() { return curl_version(); }

@@ -16,11 +16,16 @@ namespace zbc::http {
 enum class Schemes { HttpOrHttps, HttpsOnly };
 
 // Which redirects libcurl follows. With none followed, the target comes back in `Outcome::location`.
+// With `same_origin`, a hop is followed only while its target has the request's scheme, host and port;
+// a hop elsewhere ends the transfer before anything is sent there (Kind::Elsewhere, its target in
+// `Outcome::location`).
 struct Redirects {
     long most = 0;
     Schemes to = Schemes::HttpsOnly;
+    bool origin_only = false;
     static Redirects none() { return {}; }
     static Redirects up_to(long most, Schemes to) { return {most, to}; }
+    static Redirects same_origin(long most) { return {most, Schemes::HttpOrHttps, true}; }
 };
 
 struct Tls {
@@ -68,6 +73,7 @@ enum class Kind {
     Start,             // no handle could be made
     Protocol,          // a scheme that is not allowed, also as a redirect's target
     TooManyRedirects,
+    Elsewhere,         // a redirect out of the origin under Redirects::same_origin
     Resolve,           // the host or the proxy name
     Connect,
     Untrusted,         // the peer's certificate failed verification, or the CA file is unusable
@@ -109,6 +115,11 @@ struct UrlParts {
     std::string scheme, host, port;
 };
 std::optional<UrlParts> split_url(const std::string& url);
+// Whether two absolute URLs have one origin: scheme and host alike but for case, ports alike with
+// the scheme's default filled in. An unreadable URL shares no origin.
+bool same_origin(const std::string& a, const std::string& b);
+// "scheme://host", with ":port" when it is not the scheme's default, of an absolute URL.
+std::optional<std::string> origin_text(const std::string& url);
 
 // libcurl's version text, e.g. "libcurl/7.88.1 OpenSSL/3.0.11 ...".
 std::string library_version();

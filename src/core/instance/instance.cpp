@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "core/base/identity.hpp"
 #include "core/instance/client.hpp"
@@ -28,6 +29,9 @@ namespace {
 
 // A request line longer than this closes the connection.
 constexpr std::size_t max_line = max_request_line;
+// After a failed accept (out of descriptors, mostly) the pending connection is still there, so an
+// accept at once fails again at once: wait this long for descriptors to free up.
+constexpr auto accept_pause = std::chrono::milliseconds(100);
 
 bool is_show(std::string_view line) {
     auto doc = parse_json(line);
@@ -216,7 +220,13 @@ Awaitable<void> accept_loop(std::shared_ptr<InstanceServer::State> st) {
         auto accept = st->acceptor.async_accept(strand, asio::experimental::as_tuple(asio::use_awaitable));
         auto [ec, socket] = co_await std::move(accept);
         if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
-        if (ec) continue;
+        if (ec) {
+            asio::steady_timer pause(st->acceptor.get_executor(), accept_pause);
+            auto waited = pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            co_await std::move(waited);
+            if (!st->acceptor.is_open()) co_return;
+            continue;
+        }
         keep_from_children(socket.native_handle());
         // Another user's connection is closed unanswered.
         if (!peer_is_this_user(socket.native_handle())) {

@@ -26,6 +26,8 @@ constexpr long most_redirects = 10;
 constexpr std::string_view unreachable_text = "Could not reach Zelk Bridge ({}). Check this PC's internet connection. ({})";
 constexpr std::string_view refused_text = "Zelk Bridge refused (HTTP {}).";
 constexpr std::string_view empty_config_text = "Zelk Bridge sent an empty config. Update Zelk Bridge Connect.";
+constexpr std::string_view elsewhere_text = "Zelk Bridge sent this PC elsewhere ({}); nothing was sent there.";
+constexpr std::string_view unreadable_target = "an address this app cannot read";
 
 bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -37,6 +39,7 @@ struct Exchange {
     long status = 0;
     std::string body;       // empty when it could not be read to its end
     std::string failure;    // libcurl's text when nothing was answered
+    std::optional<std::string> elsewhere;  // the origin a refused redirect named
 };
 
 // What the progress callback reads to end a call early.
@@ -46,15 +49,14 @@ struct Transfer {
 };
 
 // One blocking POST.
-Exchange perform(const std::string& origin, const std::string& url, const std::string& body, const Transfer& t) {
+Exchange perform(const std::string& url, const std::string& body, const Transfer& t) {
     http::Request r;
     r.url = url;
     r.method = http::Method::Post;
     r.body = body;
     r.headers = {"Content-Type: application/json"};
-    // Following an https origin to plain http would resend the body (a link secret) in the clear.
-    r.redirects = http::Redirects::up_to(
-        most_redirects, starts_with_nocase(origin, "https:") ? http::Schemes::HttpsOnly : http::Schemes::HttpOrHttps);
+    // Every call carries a code or a link secret: a redirect may move it within the origin, never out of it.
+    r.redirects = http::Redirects::same_origin(most_redirects);
     r.tls = http::program_tls();
     r.total = timings().serviceTotal;
     r.body_cap = answer_cap;
@@ -71,6 +73,9 @@ Exchange perform(const std::string& origin, const std::string& url, const std::s
         // The final status came and then the body failed: the answer stands, its body is lost.
         out.answered = true;
         out.status = head.status;
+    } else if (o.failure->kind == http::Kind::Elsewhere) {
+        auto target = o.location ? http::origin_text(*o.location) : std::nullopt;
+        out.elsewhere = target.value_or(std::string(unreadable_target));
     } else {
         out.failure = std::move(o.failure->text);
     }
@@ -259,10 +264,11 @@ Awaitable<ServiceResult<JsonNode>> post_document(std::string origin, std::string
     auto transfer = std::make_shared<Transfer>();
     transfer->abandoned = abandon.flag;
     transfer->closing = &runtime.closing();
-    auto pending = blocking(runtime.pool(), [origin, url = origin + path, text = compact(body), transfer] {
-        return perform(origin, url, text, *transfer);
+    auto pending = blocking(runtime.pool(), [url = origin + path, text = compact(body), transfer] {
+        return perform(url, text, *transfer);
     });
     Exchange x = co_await pending.wait();
+    if (x.elsewhere) co_return std::unexpected(Refusal{Unreachable{fmt::format(fmt::runtime(elsewhere_text), *x.elsewhere)}});
     if (!x.answered)
         co_return std::unexpected(Refusal{Unreachable{unreachable_message(origin, x.failure)}});
     auto status = static_cast<std::uint16_t>(x.status);

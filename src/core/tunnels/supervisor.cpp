@@ -86,6 +86,15 @@ std::string cannot_start_text(std::string_view why) { return fmt::format("Could 
 
 }  // namespace
 
+std::optional<std::string> tunnel_program_problem(const fs::path& frpc) {
+    if (!has_file_info(frpc)) return missing_text(frpc);
+    // What starting it would report: the system refuses to run a folder or a file without leave to run.
+    std::error_code ec;
+    if (!fs::is_regular_file(frpc, ec)) return cannot_start_text(os_error_text(EACCES));
+    if (::access(frpc.c_str(), X_OK) != 0) return cannot_start_text(os_error_text(errno));
+    return std::nullopt;
+}
+
 struct Supervisor::Shared {
     Shared(Runtime& r, fs::path f, std::shared_ptr<const Store> s, Notify n)
         : runtime(r), frpc(std::move(f)), store(std::move(s)), notify(std::move(n)) {}
@@ -182,7 +191,7 @@ struct Supervisor::Shared {
 
     static Awaitable<Outcome> attempt(std::shared_ptr<Shared> self, Connection c, std::shared_ptr<Token> t) {
         if (!Store::safe_id(c.id)) co_return Outcome{Outcome::CannotRun, cannot_start_text("unsafe connection id")};
-        if (!has_file_info(self->frpc)) co_return Outcome{Outcome::CannotRun, missing_text(self->frpc)};
+        if (auto problem = tunnel_program_problem(self->frpc)) co_return Outcome{Outcome::CannotRun, std::move(*problem)};
         auto spawned = co_await spawn(self, tunnel_command(self->frpc, self->store->config_path(c.id)));
         if (!spawned) co_return Outcome{Outcome::CannotRun, cannot_start_text(spawned.error().message)};
 

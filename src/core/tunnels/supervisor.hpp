@@ -17,6 +17,11 @@ namespace zbc {
 
 using Notify = std::function<void()>;
 
+// What keeps the tunnel program from starting, in the words a tunnel's status would give it, judged
+// without starting it: missing, or not a file this user may run. A format the system refuses shows
+// only when it is started.
+std::optional<std::string> tunnel_program_problem(const std::filesystem::path& frpc);
+
 // The pause before the next attempt of a tunnel: doubling from `restartFirst` up to `restartCap` while
 // attempts are short, `restartAfterLong` after one longer than `longAttempt`.
 class Backoff {
