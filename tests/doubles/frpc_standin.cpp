@@ -1,5 +1,5 @@
 // A stand-in for the tunnel program, scripted by each test through the file after "-c" (which the
-// application never reads). One process; it starts nothing.
+// application never reads). One process; it starts nothing unless told to ("forkhang").
 //
 // Each line of the script is a command, optionally limited to one attempt ("@2 ...") or to an attempt
 // and those after it ("@2+ ..."); attempts are counted in "<script>.attempts". Before running the
@@ -21,6 +21,8 @@
 //   kill SIGNAL                 die by this signal (a number)
 //   ignoreterm                  ignore SIGTERM from now on
 //   hang                        wait forever
+//   forkhang                    fork a child that keeps the three streams and waits forever; its pid
+//                               goes to "<script>.forked<attempt>"
 // At the end of the script it exits with 0.
 #include <algorithm>
 #include <arpa/inet.h>
@@ -329,6 +331,12 @@ int main(int argc, char** argv) {
             ::raise(sig);
         } else if (cmd == "ignoreterm") {
             std::signal(SIGTERM, SIG_IGN);
+        } else if (cmd == "forkhang") {
+            pid_t child = ::fork();
+            if (child == 0) {
+                while (true) ::pause();
+            }
+            std::ofstream(script + ".forked" + std::to_string(attempt)) << child;
         } else if (cmd == "hang") {
             while (true) ::pause();
         }

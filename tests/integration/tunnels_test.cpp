@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "tunnel_rig.hpp"
 
 namespace zbc::test {
@@ -207,6 +209,57 @@ TEST(Tunnels, ReconnectAndRemove) {
     EXPECT_TRUE(children_of(a.app->pid()).empty());
 }
 
+// A reconnect racing a removal either comes first and is stopped, or finds the connection gone: no
+// tunnel is left for an id no longer stored. Many tries, so the calls meet in every order.
+TEST(Tunnels, NoTunnelRunsForARemovedConnection) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> commands;  // sent back to back, no answer awaited between them
+    } cases[] = {
+        {"remove, then reconnect", {"remove_connection", "reconnect"}},
+        {"reconnect, then remove", {"reconnect", "remove_connection"}},
+        {"remove between reconnects", {"reconnect", "remove_connection", "reconnect"}},
+    };
+    constexpr int tries = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<Json, std::string>> list;
+        for (int i = 0; i < tries; ++i)
+            list.emplace_back(client_json("r" + std::to_string(i), static_cast<unsigned short>(15000 + i)), "hang\n");
+        App a(list);
+        auto id_of = [](int i) { return "r" + std::to_string(i); };
+        int sent = 0;
+        for (int i = 0; i < tries; ++i) {
+            ASSERT_TRUE(eventually([&] { return runs(a.config(id_of(i))) >= 1; }));
+            std::vector<std::string> ids;
+            for (const auto& command : c.commands) {
+                ids.push_back("q" + std::to_string(sent++));
+                a.app->send_line(Json{{"id", ids.back()}, {"command", command}, {"args", {{"id", id_of(i)}}}}.dump());
+            }
+            for (std::size_t k = 0; k < ids.size(); ++k) {
+                auto answer = a.app->answer(ids[k]);
+                ASSERT_TRUE(answer) << ids[k];
+                if (c.commands[k] == "remove_connection") EXPECT_TRUE((*answer)["ok"].get<bool>()) << answer->dump();
+                else if (!(*answer)["ok"].get<bool>()) EXPECT_EQ((*answer)["error"], "Connection not found.");
+            }
+        }
+        EXPECT_EQ(a.app->call("list_connections")["result"], Json::array());
+        for (int i = 0; i < tries; ++i) {
+            SCOPED_TRACE(id_of(i));
+            const fs::path config = a.config(id_of(i));
+            EXPECT_TRUE(eventually([&] {
+                for (int n = 1; n <= runs(config); ++n)
+                    if (alive((*run_record(config, n))["pid"])) return false;
+                return true;
+            }, 1s));
+            // Every attempt opens the log afresh, so an attempt after the removal leaves one.
+            EXPECT_FALSE(fs::exists(a.log(id_of(i))));
+            EXPECT_FALSE(fs::exists(config));
+        }
+        EXPECT_TRUE(eventually([&] { return children_of(a.app->pid()).empty(); }));
+    }
+}
+
 TEST(Tunnels, NoTunnelOutlivesTheProgram) {
     struct Case {
         const char* name;
@@ -226,6 +279,96 @@ TEST(Tunnels, NoTunnelOutlivesTheProgram) {
             EXPECT_EQ(a.app->wait_exit(), -c.signal);
         }
         for (int pid : pids) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+    }
+}
+
+// A tunnel program that starts a process of its own: that process, which keeps the tunnel's streams,
+// ends with the tunnel however the tunnel ends, and the program's end is still seen.
+TEST(Tunnels, WhatATunnelProgramStartedEndsWithIt) {
+    enum class End { Remove, Quit, Kill, ProgramExits };
+    struct Case {
+        const char* name;
+        End end;
+    } cases[] = {{"remove", End::Remove}, {"end of input", End::Quit}, {"SIGKILL", End::Kill},
+                 {"the tunnel program exits", End::ProgramExits}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        fs::path go = t / "go";
+        App a({{client_json("c1", 14333), "@1 forkhang\n@1 out start visitor success\n@1 waitfile " + go.string() +
+                                              "\n@1 exit 0\n@2+ hang\n"}},
+              door(3000, 3000));
+        ASSERT_TRUE(eventually([&] { return a.shows("c1", "connected"); }));
+        fs::path forked = a.config("c1").string() + ".forked1";
+        int grandchild = 0;
+        ASSERT_TRUE(eventually([&] {
+            grandchild = fs::exists(forked) ? std::atoi(read_file(forked).c_str()) : 0;
+            return grandchild > 0;
+        }));
+        int leader = a.pid_of("c1", 1);
+        ASSERT_TRUE(alive(grandchild));
+        switch (c.end) {
+            case End::Remove:
+                EXPECT_TRUE(a.app->call("remove_connection", {{"id", "c1"}})["ok"].get<bool>());
+                break;
+            case End::Quit:
+                a.app->close_input();
+                EXPECT_EQ(a.app->wait_exit(), 0);
+                break;
+            case End::Kill:
+                a.app->kill(SIGKILL);
+                EXPECT_EQ(a.app->wait_exit(), -SIGKILL);
+                break;
+            case End::ProgramExits:
+                write_file(go, "");
+                EXPECT_TRUE(eventually([&] {
+                    return a.shows("c1", "connecting", "The tunnel stopped (exit status: 0); restarting.");
+                }));
+                break;
+        }
+        EXPECT_TRUE(eventually([&] { return !alive(leader) && !alive(grandchild); })) << leader << " " << grandchild;
+    }
+}
+
+// A flood of output keeps the log at most twice its limit: past the limit it becomes the one older log,
+// and the two hold the latest lines in order.
+TEST(Tunnels, TheLogIsKeptBelowTwiceItsLimit) {
+    constexpr std::uintmax_t limit = 5 * 1024 * 1024;  // the program's
+    const std::string text = "[I] [proxy.go:1] a line of tunnel output, long enough to fill";
+    struct Case {
+        const char* name;
+        long lines;
+        bool rotated;
+    } cases[] = {{"below the limit", 1000, false}, {"past it twice", 250'000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        App a({{client_json("c1", 14333), "flood " + std::to_string(c.lines) + " " + text + "\nout start visitor success\nhang\n"}});
+        ASSERT_TRUE(eventually([&] { return a.shows("c1", "connected"); }, 60s));
+        fs::path old = a.log("c1").string() + ".1";
+        std::string kept = (fs::exists(old) ? read_file(old) : std::string()) + read_file(a.log("c1"));
+        EXPECT_EQ(fs::exists(old), c.rotated);
+        if (c.rotated) {
+            EXPECT_GE(fs::file_size(old), limit);
+            EXPECT_LT(fs::file_size(old), limit + 1024);
+            EXPECT_LT(fs::file_size(a.log("c1")), limit + 1024);
+        }
+        // Whole lines, consecutive, ending with the last one.
+        std::istringstream in(kept);
+        std::string line;
+        long expect = -1;
+        bool in_order = true;
+        while (std::getline(in, line) && line != "start visitor success") {
+            ASSERT_TRUE(line.starts_with(text + " ")) << line;
+            long n = std::atol(line.c_str() + text.size() + 1);
+            if (expect >= 0 && n != expect) in_order = false;
+            expect = n + 1;
+        }
+        EXPECT_TRUE(in_order);
+        EXPECT_EQ(expect, c.lines + 1);
+        EXPECT_EQ(line, "start visitor success");
+        EXPECT_TRUE(a.app->call("remove_connection", {{"id", "c1"}})["ok"].get<bool>());
+        EXPECT_FALSE(fs::exists(old));
+        EXPECT_FALSE(fs::exists(a.log("c1")));
     }
 }
 

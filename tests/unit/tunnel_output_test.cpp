@@ -81,6 +81,48 @@ TEST(LineCutter, LongLineStaysOneLine) {
     EXPECT_EQ(got[1], "next");
 }
 
+// A stream without line feeds is given away in lines of the limit as it comes, never held whole.
+std::string run_of(std::size_t n, char c, std::string_view tail = {}) {
+    std::string s;
+    s.reserve(n + tail.size());
+    s.append(n, c);
+    s.append(tail);
+    return s;
+}
+
+TEST(LineCutter, OverLongLinesAreCutAtTheLimit) {
+    const std::size_t max = LineCutter::max_line;
+    const std::string e_acute = "\xC3\xA9";
+    struct Case {
+        const char* name;
+        std::string in;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"at the limit", run_of(max, 'x', "\n"), {run_of(max, 'x')}},
+        {"one past", run_of(max + 1, 'x', "\n"), {run_of(max, 'x'), "x"}},
+        {"CR LF at the limit", run_of(max, 'x', "\r\n"), {run_of(max, 'x')}},
+        {"three lengths", run_of(3 * max, 'y'), {run_of(max, 'y'), run_of(max, 'y'), run_of(max, 'y')}},
+        {"no character cut in two", run_of(max - 1, 'z', e_acute + "\n"), {run_of(max - 1, 'z'), e_acute}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t chunk : {std::size_t{8192}, c.in.size()}) {
+            LineCutter cut;
+            std::vector<std::string> got;
+            auto each = [&](std::string_view l) { got.emplace_back(l); };
+            for (std::size_t i = 0; i < c.in.size(); i += chunk) cut.feed(std::string_view(c.in).substr(i, chunk), each);
+            cut.finish(each);
+            EXPECT_EQ(got, c.lines);
+        }
+    }
+    // Lines come out before the stream ends: what is held stays below the limit.
+    LineCutter cut;
+    std::size_t given = 0;
+    const std::string chunk(8192, 'w');
+    for (int i = 0; i < 1000; ++i) cut.feed(chunk, [&](std::string_view l) { given += l.size(); });
+    EXPECT_GE(given, 1000 * chunk.size() - max);
+}
+
 TEST(LowerText, FullUnicode) {
     EXPECT_EQ(lower_text("LOGIN TO SERVER SUCCESS"), "login to server success");
     EXPECT_EQ(lower_text("\xC3\x84RGER"), "\xC3\xA4rger");          // Ä

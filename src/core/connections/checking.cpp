@@ -19,7 +19,8 @@ Result<Connection> Core::find(const std::string& id) const {
     auto list = shared_->store->list();
     if (!list) return std::unexpected(list.error());
     auto it = std::find_if(list->begin(), list->end(), [&](const Connection& c) { return c.id == id; });
-    if (it == list->end()) return fail("Connection not found.");
+    // One being removed is gone already for every command.
+    if (it == list->end() || shared_->supervisor->refused(id)) return fail(std::string(connection_not_found));
     return std::move(*it);
 }
 

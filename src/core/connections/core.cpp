@@ -41,6 +41,8 @@ Result<std::vector<ConnectionView>> Core::list() const {
 }
 
 Awaitable<Result<void>> Core::remove(std::string id) const {
+    // From here no command, keeper or restart starts a tunnel for the id, so none runs once it is gone.
+    shared_->supervisor->refuse(id);
     // A keeper runs on until its next wait; let it end so it cannot rewrite files or start the
     // tunnel of the connection being removed.
     co_await end_keepers(id);
@@ -48,14 +50,19 @@ Awaitable<Result<void>> Core::remove(std::string id) const {
     shared_->checks.take(id);
     // Wait for the tunnel's end, so its port is free and no attempt recreates its log.
     co_await shared_->supervisor->stop_and_wait(id);
-    co_return shared_->store->remove(id);
+    auto removed = shared_->store->remove(id);
+    if (!removed) shared_->supervisor->allow(id);
+    co_return removed;
 }
 
 Result<void> Core::reconnect(const std::string& id) const {
     auto found = find(id);
     if (!found) return std::unexpected(found.error());
-    if (found->database()) shared_->supervisor->start(*found);
-    else watch_share(*found);
+    if (found->database()) {
+        if (!shared_->supervisor->start(*found)) return fail(std::string(connection_not_found));
+    } else {
+        watch_share(*found);
+    }
     return {};
 }
 

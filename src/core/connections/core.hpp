@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/checks/dbcheck.hpp"
@@ -19,6 +20,8 @@
 #include "core/tunnels/supervisor.hpp"
 
 namespace zbc {
+
+inline constexpr std::string_view connection_not_found = "Connection not found.";
 
 struct ConnectionView {
     Connection connection;

@@ -221,6 +221,8 @@ void Core::watch_share(const Connection& c) const {
             previous = handover->previous;
         }
         co_await previous.join();
+        // Recorded after a removal took the id's keepers: this one must not act either.
+        if (core.supervisor().refused(c.id)) co_return;
         co_await core.share_loop(c);
     });
     auto previous = shared_->watchers.put(c.id, task);

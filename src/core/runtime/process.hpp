@@ -1,6 +1,7 @@
 #pragma once
-// Child processes for the tunnels: started from one thread that lives as long as the spawner, so the
-// operating system can kill them when this program ends however it ends; reaped on every path.
+// Child processes for the tunnels: started from one thread that lives as long as the spawner, each in a
+// process group of its own that is ended whole, so nothing a tunnel program started outlives it; a
+// watchdog process ends the groups when this program ends however it ends; reaped on every path.
 // Shared POSIX part in process_posix.cpp; the rest per platform (process_linux.cpp, process_mac.cpp).
 #include <filesystem>
 #include <functional>
@@ -45,7 +46,8 @@ private:
 
 class Reaper;
 
-// One started child. Dropping it unreaped kills it and leaves the reaping to the spawner's thread.
+// One started child, the leader of its own process group. Dropping it unreaped kills the group and leaves
+// the reaping to the spawner's thread.
 class Child {
 public:
     Child() = default;
@@ -57,13 +59,13 @@ public:
     Child& operator=(const Child&) = delete;
 
     [[nodiscard]] pid_t pid() const { return pid_; }
-    // SIGKILL; false when the system refused.
+    // SIGKILL to the whole group; false when the system refused.
     bool kill();
     struct Reaped {
         bool ended = false;
         std::optional<int> status;  // none when the system could not tell
     };
-    // Reaps the child if it has ended. Never blocks.
+    // Reaps the child if it has ended, first killing what is left of its group. Never blocks.
     Reaped try_reap();
 
 private:

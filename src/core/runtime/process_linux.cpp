@@ -1,5 +1,6 @@
 // Children on Linux: PR_SET_PDEATHSIG kills them when the spawner's thread ends, and so when this
-// program ends, even by SIGKILL; their end is awaited through a pidfd. The rest is in process_posix.cpp.
+// program ends, even by SIGKILL, before the watchdog ends what they started; their end is awaited
+// through a pidfd. The rest is in process_posix.cpp.
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/runtime/process_posix.hpp"
@@ -34,8 +36,6 @@ void child_tie_to_parent(pid_t parent, int report) {
 }
 
 bool child_cloexec_above_2() { return ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0; }
-
-pid_t reap_if_ended(pid_t pid, int* status, ChildWatch*) { return wait_for(pid, status, WNOHANG); }
 
 std::string signal_abbrev(int sig) {
     const char* abbrev = ::sigabbrev_np(sig);
@@ -64,31 +64,29 @@ void ChildWatch::poke() {
     (void)ignored;
 }
 
-// The kernel kills the children itself; nobody needs telling.
-void ChildWatch::started(pid_t) {}
-void ChildWatch::forget(pid_t) {}
-
 Result<UniqueFd> ChildWatch::ended_fd(pid_t pid) {
     UniqueFd ended(pidfd_open(pid));
     if (!ended) return fail(os_error_text(errno));
     return ended;
 }
 
-void ChildWatch::watch(pid_t pid) {
-    if (wait_for(pid, nullptr, WNOHANG) != 0) return;  // ended already (or not ours)
+bool ChildWatch::watch(pid_t pid) {
+    if (wait_for(pid, nullptr, WNOHANG) != 0) return true;  // ended already (or not ours)
     int fd = pidfd_open(pid);
     if (fd < 0) {
         wait_for(pid, nullptr, 0);  // SIGKILLed: its end is near
-        return;
+        return true;
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     ::epoll_ctl(os_->epoll.get(), EPOLL_CTL_ADD, fd, &ev);
     os_->watched.emplace(fd, pid);
+    return false;
 }
 
-void ChildWatch::wait() {
+std::vector<pid_t> ChildWatch::wait() {
+    std::vector<pid_t> reaped;
     std::array<epoll_event, 16> events{};
     int n = ::epoll_wait(os_->epoll.get(), events.data(), static_cast<int>(events.size()), -1);
     for (int i = 0; i < n; ++i) {
@@ -102,19 +100,24 @@ void ChildWatch::wait() {
         auto it = os_->watched.find(fd);
         if (it == os_->watched.end()) continue;
         if (wait_for(it->second, nullptr, WNOHANG) != 0) {
+            reaped.push_back(it->second);
             ::epoll_ctl(os_->epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
             ::close(fd);
             os_->watched.erase(it);
         }
     }
+    return reaped;
 }
 
-void ChildWatch::reap_all() {
+std::vector<pid_t> ChildWatch::reap_all() {
+    std::vector<pid_t> reaped;
     for (auto& [fd, pid] : os_->watched) {
         wait_for(pid, nullptr, 0);
         ::close(fd);
+        reaped.push_back(pid);
     }
     os_->watched.clear();
+    return reaped;
 }
 
 void ChildWatch::finish() {}

@@ -1,6 +1,8 @@
 // Children on Linux and macOS: forked from the spawner's own thread with only the three streams
-// inherited and default signal handling; a failed exec reports its errno through a pipe. How a child's
-// end is noticed and how it dies with this program live in process_linux.cpp and process_mac.cpp.
+// inherited and default signal handling, each the leader of a process group of its own; a failed exec
+// reports its errno through a pipe. A watchdog process, made with the spawner, holds the other end of a
+// lifeline pipe and kills every group still listed once the pipe ends, which happens however this program
+// ends. How a child's end is noticed lives in process_linux.cpp and process_mac.cpp.
 #include <cerrno>
 #include <csignal>
 #include <deque>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -56,6 +59,9 @@ struct ChildPlan {
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
     posix::child_tie_to_parent(plan.parent, plan.report);
+    // A group of its own, so whatever the program starts can be ended with it. The parent does the same,
+    // so the group exists before either goes on.
+    if (::setpgid(0, 0) != 0) posix::fail_child(plan.report);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
@@ -80,6 +86,98 @@ struct ChildPlan {
     posix::fail_child(plan.report);
 }
 
+// Kills the process group led by `pid`, and the leader itself should it have left the group.
+void kill_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+// Reads "+pid\n" and "-pid\n" from the lifeline; when it ends, kills every group still listed. Runs in a
+// forked copy of this program, so it only makes async-signal-safe calls and allocates nothing.
+[[noreturn]] void run_watchdog(int lifeline, int max_fd) {
+    for (int fd = 0; fd < max_fd; ++fd)
+        if (fd != lifeline) ::close(fd);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(s, &ign, nullptr);
+    static pid_t listed[8192];
+    std::size_t count = 0;
+    char buf[512];
+    char sign = 0;
+    long value = 0;
+    while (true) {
+        ssize_t n = ::read(lifeline, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            char c = buf[i];
+            if (c == '+' || c == '-') {
+                sign = c;
+                value = 0;
+            } else if (c >= '0' && c <= '9') {
+                value = value * 10 + (c - '0');
+            } else if (c == '\n') {
+                auto pid = static_cast<pid_t>(value);
+                if (sign == '+' && pid > 0 && count < sizeof listed / sizeof listed[0]) {
+                    listed[count++] = pid;
+                } else if (sign == '-') {
+                    for (std::size_t k = 0; k < count; ++k)
+                        if (listed[k] == pid) listed[k] = listed[--count];
+                }
+                sign = 0;
+            }
+        }
+    }
+    // Groups only: a leader already reaped may have left its pid to another process.
+    for (std::size_t k = 0; k < count; ++k) ::kill(-listed[k], SIGKILL);
+    ::_exit(0);
+}
+
+// The write end of the lifeline. The watchdog is forked twice over, so it is nobody's child here and
+// ends by itself once the pipe ends.
+class Lifeline {
+public:
+    explicit Lifeline(int max_fd) {
+        int line[2];
+        if (!posix::cloexec_pipe(line)) return;
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        pid_t middle = ::fork();
+        if (middle == 0) {
+            if (::fork() == 0) run_watchdog(line[0], max_fd);
+            ::_exit(0);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ::close(line[0]);
+        if (middle < 0) {
+            ::close(line[1]);
+            return;
+        }
+        wait_for(middle, nullptr, 0);
+        fd_ = UniqueFd(line[1]);
+    }
+
+    // A group to end with this program: "+"; one killed and reaped: "-".
+    void tell(char sign, pid_t pid) {
+        std::string msg = fmt::format("{}{}\n", sign, pid);
+        std::lock_guard lock(m_);
+        if (fd_) {
+            ssize_t ignored = ::write(fd_.get(), msg.data(), msg.size());
+            (void)ignored;
+        }
+    }
+
+    void close() {
+        std::lock_guard lock(m_);
+        fd_.reset();
+    }
+
+private:
+    std::mutex m_;
+    UniqueFd fd_;
+};
+
 int open_files_limit() {
     rlimit rl{};
     return (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 1'048'576)
@@ -91,7 +189,7 @@ int open_files_limit() {
 
 class Reaper : public std::enable_shared_from_this<Reaper> {
 public:
-    Reaper() : max_fd_(open_files_limit()), watch_(max_fd_) {}
+    Reaper() : max_fd_(open_files_limit()), watch_(max_fd_), lifeline_(max_fd_) {}
 
     void begin() {
         thread_ = std::thread([self = shared_from_this()] { self->run(); });
@@ -105,6 +203,7 @@ public:
         watch_.poke();
         if (thread_.joinable()) thread_.join();
         watch_.finish();
+        lifeline_.close();
     }
 
     void spawn(Command cmd, std::function<void(Result<Spawned>)> done) {
@@ -119,9 +218,9 @@ public:
         done(fail("the tunnel spawner has stopped"));
     }
 
-    // Kills a child nobody waits for any more and reaps it once it has ended.
+    // Kills a child nobody waits for any more, with its group, and reaps it once it has ended.
     void adopt(pid_t pid) {
-        ::kill(pid, SIGKILL);
+        kill_group(pid);
         {
             std::lock_guard lock(m_);
             if (running_) {
@@ -130,11 +229,28 @@ public:
                 return;
             }
         }
-        watch_.forget(pid);
         wait_for(pid, nullptr, 0);
+        reaped(pid);
     }
 
-    posix::ChildWatch& watch() { return watch_; }
+    // Reaps `pid` if it has ended, its group killed first while the ended leader still holds the id;
+    // gives its pid, 0 while it runs, -1 on error. Never blocks.
+    pid_t reap_if_ended(pid_t pid, int* status) {
+        siginfo_t info{};
+        int r;
+        do {
+            r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0 && info.si_pid == 0) return 0;
+        kill_group(pid);
+        pid_t reaped_pid = wait_for(pid, status, 0);
+        reaped(pid);
+        return reaped_pid;
+    }
+
+    // Told only once the group is killed and its leader reaped, so the watchdog never kills an id
+    // the system gave to another.
+    void reaped(pid_t pid) { lifeline_.tell('-', pid); }
 
 private:
     struct Job {
@@ -144,7 +260,7 @@ private:
 
     void run() {
         while (true) {
-            watch_.wait();
+            std::vector<pid_t> ended = watch_.wait();
             std::deque<Job> jobs;
             std::vector<pid_t> adopted;
             bool stopping;
@@ -155,12 +271,14 @@ private:
                 stopping = stopping_;
                 if (stopping) running_ = false;
             }
+            for (pid_t pid : ended) reaped(pid);
             for (auto& job : jobs) job.done(start(job.cmd));
-            for (pid_t pid : adopted) watch_.watch(pid);
+            for (pid_t pid : adopted)
+                if (watch_.watch(pid)) reaped(pid);
             if (stopping) break;
         }
         // Whatever is left was killed when adopted; wait for each end.
-        watch_.reap_all();
+        for (pid_t pid : watch_.reap_all()) reaped(pid);
     }
 
     Result<Spawned> start(const Command& cmd) {
@@ -201,7 +319,9 @@ private:
         err_w.reset();
         report_w.reset();
         if (pid < 0) return fail(os_error_text(fork_error));
-        watch_.started(pid);
+        // Fails once the child has run exec, by when it made the group itself.
+        ::setpgid(pid, pid);
+        lifeline_.tell('+', pid);
 
         int child_error = 0;
         ssize_t n;
@@ -209,15 +329,16 @@ private:
             n = ::read(report_r.get(), &child_error, sizeof child_error);
         } while (n < 0 && errno == EINTR);
         if (n == static_cast<ssize_t>(sizeof child_error)) {
-            watch_.forget(pid);
+            kill_group(pid);
             wait_for(pid, nullptr, 0);
+            reaped(pid);
             return fail(os_error_text(child_error));
         }
         auto ended = watch_.ended_fd(pid);
         if (!ended) {
-            ::kill(pid, SIGKILL);
-            watch_.forget(pid);
+            kill_group(pid);
             wait_for(pid, nullptr, 0);
+            reaped(pid);
             return fail(ended.error());
         }
         return Spawned{Child(pid, shared_from_this()), std::move(out_r), std::move(err_r), std::move(*ended)};
@@ -225,6 +346,7 @@ private:
 
     int max_fd_;
     posix::ChildWatch watch_;
+    Lifeline lifeline_;
     std::thread thread_;
     std::mutex m_;
     std::deque<Job> jobs_;
@@ -238,7 +360,7 @@ Child::~Child() {
     if (reaper_) {
         reaper_->adopt(pid_);
     } else {
-        ::kill(pid_, SIGKILL);
+        kill_group(pid_);
         wait_for(pid_, nullptr, 0);
     }
 }
@@ -254,12 +376,16 @@ Child& Child::operator=(Child&& o) noexcept {
     return *this;
 }
 
-bool Child::kill() { return pid_ > 0 && ::kill(pid_, SIGKILL) == 0; }
+bool Child::kill() {
+    if (pid_ <= 0) return false;
+    bool group = ::kill(-pid_, SIGKILL) == 0;
+    return ::kill(pid_, SIGKILL) == 0 || group;
+}
 
 Child::Reaped Child::try_reap() {
     if (pid_ <= 0) return {true, std::nullopt};
     int status = 0;
-    pid_t r = posix::reap_if_ended(pid_, &status, reaper_ ? &reaper_->watch() : nullptr);
+    pid_t r = reaper_ ? reaper_->reap_if_ended(pid_, &status) : wait_for(pid_, &status, WNOHANG);
     if (r == 0) return {false, std::nullopt};
     pid_ = -1;
     if (r < 0) return {true, std::nullopt};

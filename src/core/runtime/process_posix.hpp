@@ -1,10 +1,12 @@
 #pragma once
 // Inside the process code only: what the shared part (process_posix.cpp) needs from each platform's file
-// (process_linux.cpp, process_mac.cpp). Fork, exec, streams and reaping are shared; how the system tells
-// that a child ended and how a child dies with this program are each platform's own.
+// (process_linux.cpp, process_mac.cpp). Fork, exec, streams, reaping, the children's process groups and
+// the watchdog that ends those groups after this program are shared; how the system tells that a child
+// ended, and whether it can kill a child with this program itself, are each platform's own.
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "core/runtime/process.hpp"
 
@@ -31,14 +33,12 @@ void child_tie_to_parent(pid_t parent, int report);
 // one; false makes the caller go through them one by one. Async-signal-safe.
 bool child_cloexec_above_2();
 
-// Reaps `pid` if it has ended and returns its pid, 0 while it runs, -1 on error. Never blocks.
-pid_t reap_if_ended(pid_t pid, int* status, ChildWatch* watch);
-
 // The system's short name of a signal without "SIG" ("KILL"), empty when it has none.
 std::string signal_abbrev(int sig);
 
-// How the spawner's thread learns that children ended. One per spawner; poke and forget may be called
-// from any thread, finish after the thread ended, the rest only on the thread.
+// How the spawner's thread learns that children ended. One per spawner; poke may be called from any
+// thread, finish after the thread ended, the rest only on the thread. Every child it is given is killed
+// already, group and all; the pids it reaps are given back so the caller can tell the watchdog.
 class ChildWatch {
 public:
     explicit ChildWatch(int max_fd);
@@ -48,18 +48,14 @@ public:
 
     // Wakes wait().
     void poke();
-    // A child was just forked.
-    void started(pid_t pid);
-    // Called before every reap of a started child.
-    void forget(pid_t pid);
     // Readable once `pid` has ended; on failure the caller kills and reaps it.
     Result<UniqueFd> ended_fd(pid_t pid);
-    // Reaps `pid`, already killed, once it has ended.
-    void watch(pid_t pid);
-    // Blocks until poked or a watched child ended, and reaps those that did.
-    void wait();
-    // Waits for every watched child and reaps it.
-    void reap_all();
+    // Reaps `pid`, already killed, once it has ended; true when it did so at once.
+    bool watch(pid_t pid);
+    // Blocks until poked or a watched child ended, and reaps those that did; gives their pids.
+    std::vector<pid_t> wait();
+    // Waits for every watched child and reaps it; gives their pids.
+    std::vector<pid_t> reap_all();
     // The spawner's thread has ended.
     void finish();
 

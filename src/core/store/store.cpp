@@ -61,10 +61,11 @@ constexpr std::size_t secret_limit = std::size_t{64} << 10;
 constexpr std::string_view not_regular_text = "Not a regular file";
 
 // The files each connection has, as prefix and suffix around its id.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> per_connection_files{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> per_connection_files{{
     {"frpc-", ".toml"},
     {"frpc-", ".toml.tmp"},
     {"frpc-", ".log"},
+    {"frpc-", ".log.1"},
     {"link-", ".secret"},
     {"link-", ".secret.tmp"},
     {"history-", ".jsonl"},
@@ -263,6 +264,7 @@ bool Store::safe_id(std::string_view id) {
 
 fs::path Store::config_path(std::string_view id) const { return folder_ / fmt::format("frpc-{}.toml", id); }
 fs::path Store::log_path(std::string_view id) const { return folder_ / fmt::format("frpc-{}.log", id); }
+fs::path Store::old_log_path(std::string_view id) const { return folder_ / fmt::format("frpc-{}.log.1", id); }
 fs::path Store::secret_path(std::string_view id) const { return folder_ / fmt::format("link-{}.secret", id); }
 
 Result<std::vector<Connection>> Store::list_unlocked() const {
@@ -371,7 +373,7 @@ Result<void> Store::remove(std::string_view id) const {
     if (!safe_id(id)) return {};
     fs::path tmp = config_path(id);
     tmp += ".tmp";
-    for (const fs::path& p : {config_path(id), tmp, log_path(id), secret_path(id)}) {
+    for (const fs::path& p : {config_path(id), tmp, log_path(id), old_log_path(id), secret_path(id)}) {
         if (::unlink(p.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
     }
     return {};

@@ -87,6 +87,8 @@ public:
     static bool safe_id(std::string_view id);
     [[nodiscard]] std::filesystem::path config_path(std::string_view id) const;
     [[nodiscard]] std::filesystem::path log_path(std::string_view id) const;
+    // The one older log kept when the log grew past its limit.
+    [[nodiscard]] std::filesystem::path old_log_path(std::string_view id) const;
     [[nodiscard]] std::filesystem::path secret_path(std::string_view id) const;
 
     // Replaces `path` whole with `bytes`: a new 0600 temporary file beside it, flushed, renamed over it.

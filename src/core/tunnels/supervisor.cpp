@@ -32,6 +32,8 @@ Millis Backoff::next(Millis attempt_length, const Timings& t) {
 namespace {
 
 constexpr std::size_t read_buffer = 8192;
+// A log past this is kept as the one older log, and a new one begun.
+constexpr std::size_t log_limit = std::size_t{5} * 1024 * 1024;
 
 // One start of one tunnel: its stop, and the news of its task's end. A stop sent before the task
 // first waits is kept by the signal, so it is never lost.
@@ -108,6 +110,7 @@ struct Supervisor::Shared {
     std::map<std::string, Status> statuses;
     mutable std::mutex running_lock;
     std::map<std::string, Running> running;
+    std::set<std::string> refused;  // under the running lock
 
     void announce() const {
         if (notify) notify();
@@ -203,6 +206,7 @@ struct Supervisor::Shared {
         bool stop = t->stopped();
 
         UniqueFd log;
+        std::size_t logged = 0;
         if (!stop) {
             log = UniqueFd(self->store->open_log(c.id));
             self->set_from(*t, c.id, State::Connecting, std::nullopt);
@@ -211,11 +215,18 @@ struct Supervisor::Shared {
         auto on_line = [&](std::string_view raw) {
             if (t->stopped()) return;
             std::string cleaned = clean_line(raw);
+            if (log && logged >= log_limit) {
+                // Once: the older part replaces any older one, so the two never pass twice the limit.
+                std::error_code ignored;
+                fs::rename(self->store->log_path(c.id), self->store->old_log_path(c.id), ignored);
+                log = UniqueFd(self->store->open_log(c.id));
+                logged = 0;
+            }
             if (log) {
                 char nl = '\n';
                 std::array<iovec, 2> parts{{{cleaned.data(), cleaned.size()}, {&nl, 1}}};
-                ssize_t ignored = ::writev(log.get(), parts.data(), 2);  // a failed write is ignored
-                (void)ignored;
+                ssize_t written = ::writev(log.get(), parts.data(), 2);  // a failed write is ignored
+                if (written > 0) logged += static_cast<std::size_t>(written);
             }
             if (auto v = classify(c.kind, cleaned)) self->set_from(*t, c.id, v->state, std::move(v->message));
         };
@@ -235,40 +246,50 @@ struct Supervisor::Shared {
             cut.finish(on_line);
             return false;
         };
+        // Everything there is now, up to the end or the first wait; what is left is a last line.
+        auto drain = [&](asio::posix::stream_descriptor& d, char* buf, LineCutter& cut) {
+            while (!t->stopped()) {
+                ssize_t n = ::read(d.native_handle(), buf, read_buffer);
+                if (n > 0) cut.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line);
+                else if (n < 0 && errno == EINTR) continue;
+                else break;
+            }
+            cut.finish(on_line);
+        };
+        auto readable = [](asio::posix::stream_descriptor& d) {
+            return d.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(asio::use_awaitable));
+        };
 
+        // The end of the process ends the attempt even while something it started still holds a stream.
         bool out_open = true, err_open = true;
-        while (!stop && (out_open || err_open)) {
-            auto readable = [](asio::posix::stream_descriptor& d) {
-                return d.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(asio::use_awaitable));
+        while (!stop) {
+            std::size_t woke = 0;
+            std::error_code ended_error;
+            auto note = [&](const auto& r) {
+                woke = r.index();
+                if (woke == 1) ended_error = std::get<0>(std::get<1>(r));
             };
-            std::size_t woke;
-            if (out_open && err_open) woke = (co_await (t->stop.wait() || readable(out) || readable(err))).index();
-            else if (out_open) woke = (co_await (t->stop.wait() || readable(out))).index();
-            else woke = (co_await (t->stop.wait() || readable(err))).index();
+            if (out_open && err_open) note(co_await (t->stop.wait() || readable(ended) || readable(out) || readable(err)));
+            else if (out_open) note(co_await (t->stop.wait() || readable(ended) || readable(out)));
+            else if (err_open) note(co_await (t->stop.wait() || readable(ended) || readable(err)));
+            else note(co_await (t->stop.wait() || readable(ended)));
             if (t->stopped()) stop = true;
             if (stop || woke == 0) continue;
-            // Read both: a flood on one stream never starves the other.
-            if (out_open) out_open = read_some(out, out_buf, out_lines);
-            if (err_open && !t->stopped()) err_open = read_some(err, err_buf, err_lines);
-            if (t->stopped()) stop = true;
-        }
-
-        if (!stop) {
-            // Both streams have ended: now the end of the process.
-            while (true) {
-                auto r = co_await (t->stop.wait() ||
-                                   ended.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(asio::use_awaitable)));
-                if (t->stopped()) {
-                    stop = true;
-                    break;
-                }
-                if (r.index() == 0) continue;
+            if (woke == 1) {
+                // Reaping kills what is left of its group first, so the streams end as well.
                 auto reaped = child.try_reap();
-                if (!reaped.ended && !std::get<0>(std::get<1>(r))) continue;
+                if (!reaped.ended && !ended_error) continue;
+                if (out_open) drain(out, out_buf, out_lines);
+                if (err_open) drain(err, err_buf, err_lines);
+                if (t->stopped()) break;
                 std::string wording = reaped.status ? exit_wording(*reaped.status) : std::string();
                 self->process_ended(*t, c.id, wording);
                 co_return Outcome{Outcome::Ended, {}};
             }
+            // Read both: a flood on one stream never starves the other.
+            if (out_open) out_open = read_some(out, out_buf, out_lines);
+            if (err_open && !t->stopped()) err_open = read_some(err, err_buf, err_lines);
+            if (t->stopped()) stop = true;
         }
 
         // Stopped: kill outright and wait for the end; a refused kill is not waited for, and the child
@@ -314,17 +335,34 @@ Supervisor::~Supervisor() {
     }
 }
 
-void Supervisor::start(const Connection& c) {
+bool Supervisor::start(const Connection& c) {
     auto token = std::make_shared<Token>();
     std::map<std::string, Running>::node_type earlier;
     {
         std::lock_guard lock(shared_->running_lock);
+        if (shared_->refused.contains(c.id)) return false;
         earlier = shared_->running.extract(c.id);
         shared_->running.emplace(c.id, Running(token));
     }
     earlier = {};  // the earlier task kills its process and ends
     shared_->set(c.id, State::Connecting, std::nullopt);
     shared_->runtime.spawn([sh = shared_, c, token]() { return Shared::run(sh, c, token); });
+    return true;
+}
+
+void Supervisor::refuse(const std::string& id) {
+    std::lock_guard lock(shared_->running_lock);
+    shared_->refused.insert(id);
+}
+
+void Supervisor::allow(const std::string& id) {
+    std::lock_guard lock(shared_->running_lock);
+    shared_->refused.erase(id);
+}
+
+bool Supervisor::refused(const std::string& id) const {
+    std::lock_guard lock(shared_->running_lock);
+    return shared_->refused.contains(id);
 }
 
 void Supervisor::set(const std::string& id, State state, std::optional<std::string> message) {

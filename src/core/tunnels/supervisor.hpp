@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/runtime/runtime.hpp"
@@ -39,8 +40,15 @@ public:
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
-    // Starts, or starts afresh, the tunnel of a stored connection.
-    void start(const Connection& c);
+    // Starts, or starts afresh, the tunnel of a stored connection; false, starting nothing, once the
+    // id is refused.
+    bool start(const Connection& c);
+    // Refuses every later start of the id, for a connection being removed: a start racing the removal
+    // either comes first and is stopped by `stop_and_wait`, or is refused.
+    void refuse(const std::string& id);
+    // Starts of the id are allowed again: its removal failed and it is still stored.
+    void allow(const std::string& id);
+    [[nodiscard]] bool refused(const std::string& id) const;
     // Records a status; announces only a change.
     void set(const std::string& id, State state, std::optional<std::string> message);
     // Stops the tunnel and keeps this status.

@@ -11,23 +11,26 @@
 namespace zbc {
 
 // Cuts a byte stream into lines. A line ends at a line feed; the line feed and a carriage return just
-// before it are not part of it; text left at the end without a line feed is a last line. Lines of any
-// length stay whole.
+// before it are not part of it; text left at the end without a line feed is a last line. A line longer
+// than `max_line` is cut into lines of at most that length (short of a UTF-8 character cut in two), so
+// a stream without line feeds never holds more than that.
 class LineCutter {
 public:
+    static constexpr std::size_t max_line = std::size_t{64} * 1024;
+
     // Calls `each(std::string_view)` for every line completed by `bytes`.
     template <class F>
     void feed(std::string_view bytes, F&& each) {
         while (!bytes.empty()) {
             auto nl = bytes.find('\n');
             if (nl == std::string_view::npos) {
-                partial_.append(bytes);
+                hold(bytes, each);
                 return;
             }
-            if (partial_.empty()) {
+            if (partial_.empty() && nl <= max_line) {
                 each(trim_cr(bytes.substr(0, nl)));
             } else {
-                partial_.append(bytes.substr(0, nl));
+                hold(bytes.substr(0, nl), each);
                 each(trim_cr(partial_));
                 clear();
             }
@@ -45,6 +48,21 @@ private:
     static std::string_view trim_cr(std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         return line;
+    }
+    // Keeps `bytes` of an unfinished line, giving away each full `max_line` of it as a line.
+    template <class F>
+    void hold(std::string_view bytes, F&& each) {
+        partial_.append(bytes);
+        // A carriage return may be the one before the line feed still to come.
+        while (partial_.size() > max_line + (partial_.back() == '\r' ? 1 : 0)) {
+            std::size_t cut = max_line;
+            // Back to the start of a character; a run of continuation bytes longer than one is cut anyway.
+            for (std::size_t k = 0; k < 3 && cut > 1 && (static_cast<unsigned char>(partial_[cut]) & 0xC0) == 0x80; ++k)
+                --cut;
+            if ((static_cast<unsigned char>(partial_[cut]) & 0xC0) == 0x80) cut = max_line;
+            each(std::string_view(partial_).substr(0, cut));
+            partial_.erase(0, cut);
+        }
     }
     void clear() {
         // A rare long line does not keep its memory for the rest of the run.
