@@ -452,6 +452,34 @@ TEST_F(ShareHeadless, ALinkRedirectedElsewhereNeverSendsTheSecretThere) {
     }
 }
 
+// Quitting never waits out a probe still reading from a database that accepts and never answers:
+// the probe's result is dropped.
+TEST_F(ShareHeadless, EndOfInputDoesNotWaitForARunningProbe) {
+    Listener db;
+    links_.serve(Answer::json(200, link("v1", "out login to server success\nhang\n",
+                                        {{"dbAccess", true}, {"dbPort", db.port()}, {"dbKind", "postgres"}})));
+    TempDir home;
+    const std::string id = "ccccccccccc2";
+    store_share(home / "data/com.zelk.bridge-connect", id, "link-user", std::nullopt);
+    Headless::Options o = options(links_.origin(), home.path());
+    // The probe's own read limits, which are seconds long.
+    Json quick = door();
+    quick["timings"].erase("probeReadLocal");
+    quick["timings"].erase("probeRetryReadLocal");
+    o.env["ZBC_TEST_DOOR"] = quick.dump();
+    Headless app(o);
+
+    pollfd p{db.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20'000), 1) << "the probe connects";
+    const int held = ::accept4(db.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const auto began = Clock::now();
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_LT(Clock::now() - began, 3s) << "the exit waited for the probe's reads";
+    ::close(held);
+}
+
 TEST_F(ShareHeadless, AFailedWriteKeepsTheOldFileAndPublishesTheFacts) {
     TempDir home;
     fs::path data = home / "data/com.zelk.bridge-connect";

@@ -305,7 +305,7 @@ Awaitable<Local> local_https_on(Runtime* runtime, std::uint16_t port, std::strin
     r.any_certificate = true;
     Result<Response> answer = fail(std::string());
     try {
-        auto job = blocking(runtime->pool(), [r] { return perform(r); });
+        auto job = blocking(*runtime, [r] { return perform(r); });
         answer = co_await job.wait();
     } catch (const std::exception& e) {
         answer = fail(e.what());
@@ -314,7 +314,7 @@ Awaitable<Local> local_https_on(Runtime* runtime, std::uint16_t port, std::strin
 
     bool plain = false;
     try {
-        auto job = blocking(runtime->pool(), [port, path] { return local(port, path); });
+        auto job = blocking(*runtime, [port, path] { return local(port, path); });
         plain = (co_await job.wait()).ok;
     } catch (const std::exception&) {
         plain = false;
@@ -331,7 +331,7 @@ Awaitable<Local> local_https_on(Runtime* runtime, std::uint16_t port, std::strin
 }
 
 Awaitable<Local> service_on(Runtime* runtime, std::uint16_t port) {
-    auto job = blocking(runtime->pool(), [port] { return local(port, "/"); });
+    auto job = blocking(*runtime, [port] { return local(port, "/"); });
     co_return co_await job.wait();
 }
 
@@ -411,7 +411,7 @@ Awaitable<Result<Json>> call_api(Runtime& runtime, std::string base, std::string
     auto started = Clock::now();
     Result<Response> answer = fail(std::string());
     try {
-        auto job = blocking(runtime.pool(), [r = std::move(r)] { return relay_request(r); });
+        auto job = blocking(runtime, [r = std::move(r)] { return relay_request(r); });
         answer = co_await job.wait();
     } catch (const std::exception& e) {
         answer = fail(e.what());

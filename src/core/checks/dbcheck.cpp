@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/checks/sqlcheck.hpp"
+#include "core/runtime/this_job.hpp"
 
 namespace zbc {
 namespace {
@@ -74,13 +75,16 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Waits until the descriptor is ready for `events` or the deadline passes.
+// Waits until the descriptor is ready for `events` or the deadline passes; a runtime that closes
+// meanwhile ends the wait, so quitting never waits out a silent peer.
 std::error_code wait_ready(int fd, short events, Clock::time_point deadline) {
+    const int closing = this_job::closing_fd();
     for (;;) {
         auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
         if (left <= 0) return std::make_error_code(std::errc::timed_out);
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        std::array<pollfd, 2> p{{{fd, events, 0}, {closing, POLLIN, 0}}};
+        int n = ::poll(p.data(), closing >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (n > 0 && p[1].revents != 0) return std::make_error_code(std::errc::operation_canceled);
         if (n > 0) return {};
         if (n < 0 && errno != EINTR) return last_error();
     }

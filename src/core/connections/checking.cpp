@@ -32,7 +32,7 @@ Awaitable<Result<DbCheck>> Core::check_database(std::string id) const {
 
     Probe result;
     try {
-        auto job = blocking(shared_->runtime.pool(),
+        auto job = blocking(shared_->runtime,
                             [kind = db->db, port = db->port] { return probe(kind, port, Via::Tunnel); });
         result = co_await job.wait();
     } catch (const std::exception& e) {
@@ -64,7 +64,7 @@ Awaitable<Result<void>> Core::fix_sql(std::string id, std::string instance) cons
 
     std::optional<std::string> refused;
     try {
-        auto job = blocking(shared_->runtime.pool(),
+        auto job = blocking(shared_->runtime,
                             [instance = std::move(instance), port] { return run_sql_setup(instance, port); });
         refused = co_await job.wait();
     } catch (const std::exception& e) {

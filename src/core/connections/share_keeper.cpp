@@ -148,7 +148,7 @@ private:
                 if (auto l = checks->local(app_port, path)) found.api = std::move(*l);
             return found;
         };
-        auto pending = blocking(core_.runtime().pool(), std::move(job));
+        auto pending = blocking(core_.runtime(), std::move(job));
         if (auto found = co_await completed(pending.wait())) {
             info.database = std::move(found->database);
             info.api = std::move(found->api);

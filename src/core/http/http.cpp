@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/base/door.hpp"
+#include "core/runtime/this_job.hpp"
 
 namespace zbc::http {
 
@@ -122,7 +123,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    return t->request.stop() ? 1 : 0;
+    return (t->request.stop && t->request.stop()) || this_job::closing() ? 1 : 0;
 }
 
 Kind kind_of(CURLcode rc, bool over_cap) {
@@ -225,7 +226,8 @@ Outcome perform(const Request& r) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    if (r.stop) {
+    // Also in a job of a runtime, which may close while this waits.
+    if (r.stop || this_job::closing_fd() >= 0) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);

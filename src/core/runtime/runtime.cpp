@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zbc {
 
@@ -112,11 +114,20 @@ private:
 
 Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
     : work_(asio::make_work_guard(ctx_)), pool_(blocking_threads) {
+    int ends[2];
+    if (::pipe(ends) == 0) {
+        for (int fd : ends) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        closing_read_ = ends[0];
+        closing_write_ = ends[1];
+    }
     asio::use_service<Registration>(ctx_).runtime = this;
     for (unsigned i = 0; i < task_threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+    if (closing_read_ >= 0) ::close(closing_read_);
+}
 
 Runtime& Runtime::of(const asio::any_io_executor& ex) {
     auto& ctx = asio::query(ex, asio::execution::context);
@@ -133,6 +144,8 @@ void Runtime::shutdown() {
             if (t.joinable()) t.join();
         // The io_context, and with it every strand and timer a job answers through, outlives this join.
         closing_ = true;
+        if (closing_write_ >= 0) ::close(closing_write_);  // the read end hangs up for every poll
+        closing_write_ = -1;
         pool_.join();
     });
 }
@@ -150,6 +163,20 @@ Task Runtime::spawn(std::function<Awaitable<void>()> body) {
         asio::bind_cancellation_slot(state->signal.slot(), [state](const std::exception_ptr&) { state->ended.fire(); }));
     return task;
 }
+
+namespace this_job {
+
+namespace {
+thread_local const Runtime* current = nullptr;
+}
+
+bool closing() { return current != nullptr && current->closing().load(); }
+int closing_fd() { return current != nullptr ? current->closing_fd() : -1; }
+
+Scope::Scope(const Runtime& r) : outer_(current) { current = &r; }
+Scope::~Scope() { current = outer_; }
+
+}  // namespace this_job
 
 Awaitable<void> sleep_for(Millis d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);

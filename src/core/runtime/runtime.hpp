@@ -25,6 +25,7 @@
 
 #include "core/base/timings.hpp"
 #include "core/runtime/awaitable.hpp"
+#include "core/runtime/this_job.hpp"
 
 namespace zbc {
 
@@ -107,6 +108,8 @@ public:
     // Set once the runtime shuts down, after its tasks stopped: blocking jobs that may run long (service
     // calls) read it to end early, since shutdown waits for them.
     [[nodiscard]] const std::atomic<bool>& closing() const { return closing_; }
+    // The same news for a job that waits in poll(): this descriptor hangs up when `closing` is set.
+    [[nodiscard]] int closing_fd() const { return closing_read_; }
 
     // The runtime whose io_context runs `ex`, for code that holds only its executor.
     static Runtime& of(const asio::any_io_executor& ex);
@@ -122,8 +125,10 @@ private:
     asio::thread_pool pool_;
     std::vector<std::thread> threads_;
     std::atomic<bool> closing_{false};
+    int closing_read_ = -1, closing_write_ = -1;
     std::once_flag shut_;
 };
+
 
 namespace detail {
 template <class T>
@@ -199,6 +204,16 @@ template <class F>
         done.fire();
     });
     return P(std::move(outcome), std::move(done));
+}
+
+// On the runtime's pool, with `this_job` telling the job when the runtime is closing: a job that waits
+// on a socket ends then instead of holding shutdown for its own limits.
+template <class F>
+[[nodiscard]] Pending<std::invoke_result_t<F>> blocking(Runtime& runtime, F job) {
+    return blocking(runtime.pool(), [&runtime, job = std::move(job)]() mutable {
+        this_job::Scope scope(runtime);
+        return job();
+    });
 }
 
 // Waits `d` on the task's executor; an abort ends the wait (and the task) at once.
