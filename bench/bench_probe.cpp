@@ -1,18 +1,22 @@
 // The local database probe against real PostgreSQL and MariaDB servers, in-process and as a one-shot
 // process, and the check_database command of a running headless instance, beside the servers' own
-// readiness tools. Interleaved rounds; prints median and p99.
+// readiness tools. Interleaved rounds; prints median and p99. Last, the exit of a shared PC while its
+// check of a silent database port still waits, beside its exit with nothing to check.
 //   bench_probe [--rounds N] [--json PATH]   (or ZBC_BENCH_ROUNDS)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <poll.h>
 #include <string>
 #include <vector>
 
 #include "bench_util.hpp"
 #include "core/checks/dbcheck.hpp"
 #include "support/db_servers.hpp"
+#include "support/link_service.hpp"
+#include "support/share_fixtures.hpp"
 
 using namespace zbc;
 using namespace zbc::test;
@@ -21,6 +25,51 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// End of input to exit for a shared PC, once with nothing to check and once while its check of a
+// database port that accepts and never answers still waits: the exit never waits out those reads.
+void exit_during_check(int rounds, zbc::bench::Rows& rows) {
+    const std::string section = "end of input to exit, a shared PC";
+    std::vector<double> quiet, checking;
+    for (int r = 0; r < rounds; ++r) {
+        for (bool check : {false, true}) {
+            LinkService links;
+            Listener db;
+            Json extra = check ? Json{{"dbAccess", true}, {"dbPort", db.port()}, {"dbKind", "postgres"}} : Json::object();
+            links.serve(Answer::json(200, link("v1", "out login to server success\nhang\n", extra)));
+            TempDir home;
+            fs::path data = data_in(home.path());
+            const std::string id = "s10000000001";
+            Json list = Json::array({{{"id", id},
+                                      {"kind", {{"type", "share"}, {"user", "link-user"}}},
+                                      {"customerName", "Bench"},
+                                      {"pcName", "PC"},
+                                      {"server", "relay"},
+                                      {"createdAt", "2026-01-01T00:00:00Z"}}});
+            write_file(data / "connections.json", list.dump(2));
+            write_file(data / ("link-" + id + ".secret"), "s3cret");
+            fs::permissions(data / ("link-" + id + ".secret"), fs::perms::owner_read | fs::perms::owner_write);
+            Headless app({.env = {{"BRIDGE_CONNECT_FRPC", double_path("frpc-standin").string()},
+                                  {"BRIDGE_URL", links.origin()}},
+                          .args = {},
+                          .home = home.path(),
+                          .program = std::nullopt});
+            if (check) {
+                pollfd p{db.fd(), POLLIN, 0};
+                if (::poll(&p, 1, 20'000) != 1) continue;  // the check never came
+            } else if (!zbc::test::eventually([&] { return app.state(id) == "connected"; })) {
+                continue;
+            }
+            auto t = Clock::now();
+            app.close_input();
+            app.wait_exit();
+            (check ? checking : quiet).push_back(ms_since(t));
+        }
+    }
+    rows.samples(section, "its tunnel running, nothing being checked", "ms", quiet);
+    rows.samples(section, "while it checks a database that accepts and never answers", "ms", checking,
+                 "goal: the row above plus a few ms");
+}
 
 
 }  // namespace
@@ -99,6 +148,7 @@ int main(int argc, char** argv) {
     std::printf("\n%d interleaved rounds (%d failed runs, left out)\n", rounds, failures);
     zbc::bench::Rows rows;
     for (const auto& w : ways) rows.samples(w.section, w.name, "ms", w.ms);
+    exit_during_check(std::min(rounds, 10), rows);
     rows.finish("probe", argc, argv);
     return failures == 0 ? 0 : 1;
 }

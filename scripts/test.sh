@@ -20,10 +20,9 @@ cpack --config build/CPackConfig.cmake -G DEB -B build/package >/dev/null
 stage "tests"
 ZBC_REQUIRE_PACKAGE=1 ctest --preset default -j "$jobs" -LE gui
 
-# One at a time, since each starts its own display, tray host and web engine; a run that meets a
-# machine too busy to embed a tray icon in time is given one more try.
+# One at a time, since each starts its own display, tray host and web engine.
 stage "desktop tests under Xvfb"
-ctest --preset default -L gui --repeat until-pass:2
+ctest --preset default -L gui
 
 if [ "${ZBC_SKIP_SANITIZERS:-}" != 1 ]; then
   stage "address and undefined sanitizers: core unit, integration and database tests"

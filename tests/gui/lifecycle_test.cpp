@@ -191,6 +191,29 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
     EXPECT_TRUE(page.until("localStorage.getItem('kept')", "yes"));
 }
 
+// A signal to the window process ends it the way a quit does: what the page had just put in its local
+// storage is written out, not dropped with the process.
+TEST_F(Lifecycle, ASignalToTheWindowProcessKeepsTheLocalStorage) {
+    TrayHost tray(display, logs / "trayer.log");
+    Program app(display, {});
+    std::optional<int> window;
+    ASSERT_TRUE(wait_for([&] { return (window = window_process(app.pid())).has_value(); }));
+    {
+        Cdp page(app.debug_port());
+        ASSERT_TRUE(page.wait_loaded());
+        page.eval("localStorage.setItem('kept', 'yes'); true");
+    }
+    ::kill(*window, SIGTERM);
+    EXPECT_TRUE(wait_for([&] { return !window_process(app.pid()); }));
+    EXPECT_TRUE(app.child().running());
+
+    click(display, icon(display), 1);
+    ASSERT_TRUE(wait_for([&] { return window_process(app.pid()).has_value(); }));
+    Cdp page(app.debug_port());
+    ASSERT_TRUE(page.wait_loaded());
+    EXPECT_TRUE(page.until("localStorage.getItem('kept')", "yes", std::chrono::seconds(5)));
+}
+
 // A window process that no longer responds gets its time to write out and is then killed: an exit
 // never hangs on it, and none of its web engine helpers stays behind.
 TEST_F(Lifecycle, AHungWindowProcessNeverHoldsUpAnExit) {

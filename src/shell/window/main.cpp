@@ -7,11 +7,12 @@
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <string_view>
 #include <unistd.h>
 #if defined(__linux__)
-#include <csignal>
 #include <sys/prctl.h>
 #endif
 
@@ -32,6 +33,15 @@ void report(const char* line) {
 void acknowledge() { report("shown\n"); }
 
 QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+// A signal ends the window the way a quit does, so the web engine shuts down in order and writes the
+// page's local storage out; the default action would drop what it had not written yet.
+int quit_pipe[2] = {-1, -1};
+void on_quit_signal(int) {
+    char c = 'q';
+    ssize_t ignored = ::write(quit_pipe[1], &c, 1);
+    (void)ignored;
+}
 
 }  // namespace
 
@@ -133,6 +143,17 @@ int main(int argc, char** argv) {
             }
         }
     });
+
+    QSocketNotifier* quit_signal = nullptr;
+    if (::pipe(quit_pipe) == 0) {
+        for (int fd : quit_pipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        quit_signal = new QSocketNotifier(quit_pipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(quit_signal, &QSocketNotifier::activated, &app, [] { QCoreApplication::exit(0); });
+        struct sigaction sa {};
+        sa.sa_handler = on_quit_signal;
+        ::sigemptyset(&sa.sa_mask);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    }
 
     page->load(QUrl(QString("%1://%2/index.html").arg(zbc::window::scheme_name, zbc::window::page_host)));
     window.show_main();
