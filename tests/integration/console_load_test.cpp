@@ -28,17 +28,6 @@ struct Kind {
     std::string error;  // when not ok
 };
 
-// The instance's socket under the run's own XDG_RUNTIME_DIR, once it answers.
-fs::path socket_of(const Headless& app) {
-    fs::path found;
-    EXPECT_TRUE(eventually([&] {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(app.home() / "run", ec))
-            if (e.path().extension() == ".sock") found = e.path();
-        return !found.empty();
-    }));
-    return found;
-}
 
 // Writes `batch` to the socket, ends the sending side, and reads every line until the instance closes.
 std::vector<std::string> socket_round(const fs::path& socket, const std::string& batch) {

@@ -18,16 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-fs::path socket_of(const Headless& app) {
-    fs::path found;
-    EXPECT_TRUE(eventually([&] {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(app.home() / "run", ec))
-            if (e.path().extension() == ".sock") found = e.path();
-        return !found.empty();
-    }));
-    return found;
-}
 
 // Sends `lines` on one connection to the instance's socket and gives the first `count` lines that come
 // back within `limit` (fewer when it passed).

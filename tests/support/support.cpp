@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
@@ -316,5 +317,16 @@ std::string Headless::error_text() const {
 }
 
 fs::path Headless::data() const { return home_ / "data" / "com.zelk.bridge-connect"; }
+
+fs::path socket_of(const Headless& app) {
+    fs::path found;
+    EXPECT_TRUE(eventually([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(app.home() / "run", ec))
+            if (e.path().extension() == ".sock") found = e.path();
+        return !found.empty();
+    }));
+    return found;
+}
 
 }  // namespace zbc::test

@@ -125,4 +125,7 @@ std::string compact(const Json& value);
 // Replaces every invalid UTF-8 sequence with U+FFFD so the text can be written as JSON.
 std::string valid_utf8(std::string_view bytes);
 
+// Appends code point `cp` (at most 0x10FFFF, not a surrogate) as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
+
 }  // namespace zbc
