@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <string>
 #include <vector>
@@ -35,8 +36,41 @@ constexpr const char* quit_text = "Quit (disconnects every database)";
 constexpr auto restart_window_wait = std::chrono::seconds(10);
 
 void build_error(const std::string& why) {
-    std::fprintf(stderr, "error while building %s: %s (run it with --headless to work without a window)\n",
+    std::fprintf(stderr,
+                 "error while building %s: %s (run it with --headless, or --headless --serve for a background "
+                 "service, to work without a window)\n",
                  std::string(identity::product).c_str(), why.c_str());
+}
+
+bool set(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+}
+
+// A session with no display at all (a server over SSH, a service): Qt could only fail with advice to
+// reinstall, so say what to run instead. A platform chosen on purpose (-platform, QT_QPA_PLATFORM) is
+// left to Qt.
+bool no_display(int argc, char** argv) {
+#if defined(Q_OS_MACOS)
+    (void)argc;
+    (void)argv;
+    return false;
+#else
+    if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) return false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "-platform" || std::string_view(argv[i]).starts_with("-platform=")) return false;
+    return true;
+#endif
+}
+
+void no_display_error() {
+    const std::string p(identity::package);
+    std::fprintf(stderr,
+                 "error while building %s: there is no display to show the window and tray on (neither DISPLAY nor "
+                 "WAYLAND_DISPLAY is set). Without a desktop, run `%s --headless` (commands as JSON Lines on standard "
+                 "input and output) or `%s --headless --serve` (a background service; `%s status` and the other "
+                 "commands talk to it).\n",
+                 std::string(identity::product).c_str(), p.c_str(), p.c_str(), p.c_str());
 }
 
 // No display, or a platform plugin that cannot start, is a clear error and an ordinary exit, not an
@@ -199,6 +233,10 @@ private:
 
 int run_desktop(int argc, char** argv) {
     bool hidden = has_hidden(argc, argv);
+    if (no_display(argc, argv)) {
+        no_display_error();
+        return 1;
+    }
 
     // A second launch asks the running instance to show its window and ends, touching no data.
     auto folder = data_folder();

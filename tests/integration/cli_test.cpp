@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "support/program_run.hpp"
+#include "support/raw_server.hpp"
 #include "support/support.hpp"
 #include "support/test_service.hpp"
 
@@ -201,6 +202,184 @@ TEST(CommandLine, UsageErrorsExitTwoBeforeAnyInstanceIsAsked) {
         EXPECT_EQ(r.status, 0) << word;
         EXPECT_NE(r.out.find("Usage: zelk-bridge-connect " + word), std::string::npos) << r.out;
     }
+}
+
+// No display either: a launch that slipped through to the desktop would fail otherwise, not hang.
+const std::map<std::string, std::string> no_display{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+
+TEST(CommandLine, WordsOutOfPlaceAreUsageErrorsAndStartNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"stauts"}, "zelk-bridge-connect: `stauts` is not a command. Did you mean `status`?\n"},
+        {{"lsit", "--json"}, "`lsit` is not a command. Did you mean `list`?\n"},
+        {{"frobnicate"}, "`frobnicate` is not a command.\n"},
+        {{"Status"}, "`Status` is not a command. Did you mean `status`?\n"},
+        {{"--serve"}, "--serve runs the background service without a window and needs --headless"},
+        {{"--hidden", "--serve"}, "needs --headless: `zelk-bridge-connect --headless --serve`"},
+        {{"--json"}, "--json belongs after a command, as in `zelk-bridge-connect list --json`."},
+        {{"--json", "list"}, "--json belongs after a command"},
+        {{"--headless", "--json"}, "--json belongs after a command"},
+        {{"--hidden", "--bundle", "b.tar"}, "--bundle belongs after a command, as in `zelk-bridge-connect doctor --bundle FILE`."},
+        {{"help", "nope"}, "`nope` is not a command."},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        auto r = run_in(home.path(), [&] {
+            std::vector<std::string> argv{program().string()};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            return argv;
+        }(), no_display);
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Commands: list, status, add-share, add-database, remove, reconnect, check, doctor, help.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+        // Nothing started: no data folder, no instance socket.
+        EXPECT_FALSE(fs::exists(home / "data")) << r.err;
+        EXPECT_FALSE(fs::exists(home / "run") && !fs::is_empty(home / "run")) << r.err;
+    }
+}
+
+TEST(CommandLine, HelpWordsPrintTheHelpOrACommandsUsage) {
+    TempDir home;
+    for (std::string word : {"help", "-h", "--help"}) {
+        auto r = run_in(home.path(), {program().string(), word}, no_display);
+        EXPECT_EQ(r.status, 0) << word << ": " << r.err;
+        EXPECT_EQ(r.out.rfind("Zelk Bridge Connect \xE2\x80\x94 reach a Head Office's database through Zelk Bridge\n", 0), 0u)
+            << word;
+        for (std::string listed : {"  list [--json]", "  add-database CODE [--port N] [--json]", "  check ID [--json]",
+                                   "  doctor [--json] [--bundle FILE]", "  help [COMMAND]", "--headless --serve"})
+            EXPECT_NE(r.out.find(listed), std::string::npos) << word << ": " << listed;
+    }
+    for (std::string word : {"status", "remove", "doctor"}) {
+        auto r = run_in(home.path(), {program().string(), "help", word}, no_display);
+        EXPECT_EQ(r.status, 0) << word << ": " << r.err;
+        EXPECT_EQ(r.out.rfind("Usage: zelk-bridge-connect " + word + " ", 0), 0u) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(home / "data"));
+}
+
+TEST(CommandLine, WithNoDisplayTheDesktopSaysWhatToRunInstead) {
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--hidden"}, {"--hidden=1"}}) {
+        TempDir home;
+        args.insert(args.begin(), program().string());
+        auto r = run_in(home.path(), args, no_display);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("error while building Zelk Bridge Connect: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("run `zelk-bridge-connect --headless`"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("`zelk-bridge-connect --headless --serve`"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CommandLine, RemoveOfAnUnknownIdIsNotFoundAndAStoredOneGoes) {
+    TempDir home;
+    store_clients(home / "data/com.zelk.bridge-connect", {{"Acme", "Till 2"}});
+    Headless app(Headless::Options{.env = {}, .args = {}, .home = home.path(), .program = std::nullopt});
+    ASSERT_EQ(app.call("list_connections")["ok"], true) << app.error_text();
+
+    auto unknown = run_cli(app.home(), {"remove", "c00000000009"});
+    EXPECT_EQ(unknown.status, 1) << unknown.err;
+    EXPECT_EQ(unknown.err, "Connection not found.\n");
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(app.call("list_connections")["result"].size(), 1u);
+
+    auto known = run_cli(app.home(), {"remove", "c00000000000"});
+    EXPECT_EQ(known.status, 0) << known.err;
+    EXPECT_EQ(known.out, "Removed c00000000000.\n");
+    EXPECT_EQ(app.call("list_connections")["result"], Json::array());
+}
+
+TEST(CommandLine, CheckSaysInASentenceWhetherTheDatabaseAnswered) {
+    // SQL Server's answer to the prelogin packet: version 15 (2019).
+    RawServer sql(RawServer::answer_after(
+        47, std::string("\x04\x01\x00\x14\x00\x00\x01\x00\x00\x00\x06\x00\x06\xff\x0f\x00\x07\xd0\x00\x00", 20)));
+    TempDir home;
+    const fs::path data = home / "data/com.zelk.bridge-connect";
+    store_clients(data, {{"Acme", "Till 2"}, {"Bolt", "Till 3"}});
+    // The first tunnel passes its port on to the server; the second runs, but nothing answers behind it.
+    Json list = Json::parse(read_file(data / "connections.json"));
+    const unsigned short to_sql = free_port();
+    list[0]["kind"]["port"] = to_sql;
+    list[1]["kind"]["port"] = free_port();
+    write_file(data / "connections.json", list.dump(2));
+    write_file(data / "frpc-c00000000000.toml", "forward " + std::to_string(to_sql) + " " + std::to_string(sql.port()) + "\nhang\n");
+    write_file(data / "frpc-c00000000001.toml", "hang\n");
+    Headless app(Headless::Options{.env = {{"BRIDGE_CONNECT_FRPC", double_path("frpc-standin").string()}},
+                                   .args = {}, .home = home.path(), .program = std::nullopt});
+    ASSERT_TRUE(eventually([&] { return accepts(to_sql); })) << app.error_text();
+
+    auto answered = run_cli(app.home(), {"check", "c00000000000"});
+    EXPECT_EQ(answered.status, 0) << answered.err;
+    EXPECT_EQ(answered.out, "The server's SQL Server 2019 answered.\n");
+
+    Json refused = app.call("check_database", {{"id", "c00000000001"}});
+    ASSERT_EQ(refused["ok"], true) << refused.dump();
+    ASSERT_EQ(refused["result"]["ok"], false) << refused.dump();
+    const std::string problem = refused["result"]["problem"];
+    for (bool json : {false, true}) {
+        std::vector<std::string> args{"check", "c00000000001"};
+        if (json) args.emplace_back("--json");
+        auto silent = run_cli(app.home(), args);
+        EXPECT_EQ(silent.status, 1) << json << silent.err;
+        if (json) EXPECT_EQ(Json::parse(silent.out)["problem"], problem);
+        else EXPECT_EQ(silent.out, problem + "\n");
+    }
+}
+
+TEST(CommandLine, AddDatabaseSaysWhereToConnect) {
+    TestService service;
+    const unsigned short port = free_port();
+    service.on("/api/remote/activate",
+               Reply::json(200, {{"customerName", "Acme"}, {"pcName", "Till 2"}, {"server", "acme.relay:14333"},
+                                 {"visitor", {{"bindPort", port}, {"config", "hang\n"}}}}));
+    Headless app(Headless::Options{.env = {{"BRIDGE_URL", service.origin()},
+                                           {"ZBC_TEST_DOOR", service.door().dump()},
+                                           {"BRIDGE_CONNECT_FRPC", double_path("frpc-standin").string()}},
+                                   .args = {}, .home = std::nullopt, .program = std::nullopt});
+    ASSERT_EQ(app.call("list_connections")["ok"], true) << app.error_text();
+    auto added = run_cli(app.home(), {"add-database", "TQ-AAAA-BBBB-CCCC", "--port", std::to_string(port)});
+    ASSERT_EQ(added.status, 0) << added.err;
+    const Json list = app.call("list_connections")["result"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(added.out, "Database connection added: " + list[0]["id"].get<std::string>() + ".\nConnect to 127.0.0.1:" +
+                             std::to_string(port) + " from this PC.\n");
+}
+
+TEST(CommandLine, TablesLineUpByTheColumnsATerminalDraws) {
+    TempDir home;
+    // A Japanese name is twice as wide as its letters, an accent made of two code points takes one column.
+    store_clients(home / "data/com.zelk.bridge-connect",
+                  {{"\xe6\x9d\xb1\xe4\xba\xac\xe5\x95\x86\xe4\xba\x8b", "pc-1"}, {"Cafe\xcc\x81", "pc-2"}, {"Acme", "pc-3"}});
+    Headless app(Headless::Options{.env = {}, .args = {}, .home = home.path(), .program = std::nullopt});
+    ASSERT_EQ(app.call("list_connections")["ok"], true) << app.error_text();
+    const std::vector<std::string> want{
+        "ID            KIND                      CUSTOMER  PC",
+        "c00000000000  database 127.0.0.1:15100  \xe6\x9d\xb1\xe4\xba\xac\xe5\x95\x86\xe4\xba\x8b  pc-1",
+        "c00000000001  database 127.0.0.1:15101  Cafe\xcc\x81      pc-2",
+        "c00000000002  database 127.0.0.1:15102  Acme      pc-3",
+    };
+    auto list = run_cli(app.home(), {"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    std::string joined;
+    for (const auto& l : want) joined += l + "\n";
+    EXPECT_EQ(list.out, joined);
+    // status adds its columns after the same ones.
+    auto status = run_cli(app.home(), {"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < status.out.size();) {
+        std::size_t end = status.out.find('\n', at);
+        lines.push_back(status.out.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), want.size()) << status.out;
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i].rfind(want[i] + "  ", 0), 0u) << lines[i];
 }
 
 TEST(CommandLine, ServeAnswersTheSocketAndStopsOnSigterm) {

@@ -34,5 +34,30 @@ TEST(Visible, ControlCharactersAndBrokenBytesAreShownEscapedTheRestAsItIs) {
     for (const auto& c : cases) EXPECT_EQ(visible(c.in), c.out) << c.name;
 }
 
+TEST(Visible, DisplayWidthCountsTerminalColumns) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t width;
+    } cases[] = {
+        {"ascii", "Acme Ltd", 8},
+        {"accents made of one code point", "Caf\xc3\xa9 M\xc3\xbcller", 11},
+        {"an accent as a combining mark", "Cafe\xcc\x81", 4},
+        {"Japanese", "\xe6\x9d\xb1\xe4\xba\xac\xe5\x95\x86\xe4\xba\x8b", 8},
+        {"Korean", "\xed\x95\x9c\xea\xb5\xad", 4},
+        {"full-width letters", "\xef\xbc\xa1\xef\xbc\xa2", 4},
+        {"an emoji", "PC \xf0\x9f\x98\x80", 5},
+        {"a zero-width space", "a\xe2\x80\x8b" "b", 2},
+        {"controls as their escapes", "a\x1b" "b\xc2\x9b", 12},
+        {"a broken byte as its escape", "a\xff", 5},
+        {"empty", "", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(display_width(c.text), c.width) << c.name;
+        // What the command line prints is the escaped text: it takes the same columns.
+        EXPECT_EQ(display_width(visible(c.text)), c.width) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace zbc

@@ -206,26 +206,6 @@ int run_headless(App& app, bool serve) {
     return output_error->load() == 0 ? 0 : 1;
 }
 
-namespace {
-
-void print_help() {
-    std::cout << identity::description << "\n\n"
-              << "Usage: " << identity::package << " [--hidden] [--headless] [--version] [--help]\n\n"
-              << "  --hidden    start in the tray without showing the window\n"
-              << "  --headless  run without window or tray; speak JSON Lines on standard input and output:\n"
-              << "              {\"id\": 1, \"command\": \"list_connections\", \"args\": {}}\n"
-              << "  --headless --serve\n"
-              << "              run without window, tray or console until SIGTERM or SIGINT (for a service)\n"
-              << "  list | status | add-share | add-database | remove | reconnect | check\n"
-              << "              talk to the running instance; COMMAND --help for each\n"
-              << "  doctor [--json] [--bundle FILE]\n"
-              << "              check each hop to the databases and name the first that fails\n"
-              << "  --version   print the version\n"
-              << "  --help      print this help\n";
-}
-
-}  // namespace
-
 int run(int argc, char** argv, const DesktopEntry& desktop) {
     std::vector<std::string> args(argv + 1, argv + argc);
     set_launch_arguments(args);
@@ -233,25 +213,24 @@ int run(int argc, char** argv, const DesktopEntry& desktop) {
         std::cout << identity::version << std::endl;
         return 0;
     }
-    if (!args.empty() && args[0] == "--help") {
-        print_help();
-        return 0;
-    }
+    if (!args.empty() && is_help(args[0])) return run_help(args);
     if (auto r = open_door(); !r) {
         std::cerr << r.error().message << ": " << r.error().cause << std::endl;
         return 2;
     }
     if (!args.empty() && is_cli_command(args[0])) return run_cli(args);
     if (!args.empty() && args[0] == "doctor") return run_doctor(args);
-    bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
-    if (headless) {
-        bool serve = std::find(args.begin(), args.end(), "--serve") != args.end();
+    // A typo or a misplaced flag never starts anything.
+    auto launch = read_launch(args);
+    if (!launch) return launch.error();
+    if (*launch != Launch::Desktop) {
         App app;
-        return run_headless(app, serve);
+        return run_headless(app, *launch == Launch::Serve);
     }
     if (desktop) return desktop(argc, argv);
-    std::cerr << "error while building " << identity::product
-              << ": this build has no desktop shell; run it with --headless" << std::endl;
+    std::cerr << "error while building " << identity::product << ": this build has no desktop shell; run `"
+              << identity::package << " --headless` or `" << identity::package << " --headless --serve` (a background service)"
+              << std::endl;
     return 1;
 }
 

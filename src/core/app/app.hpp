@@ -67,8 +67,8 @@ private:
 // With `serve`, reads no standard input and runs until SIGTERM or SIGINT.
 int run_headless(App& app, bool serve = false);
 
-// The executable's entry: --version, --help, --headless; anything else goes to `desktop` when the
-// build has one.
+// The executable's entry: --version, help, the commands, --headless; a launch without a command goes to
+// `desktop` when the build has one.
 using DesktopEntry = std::function<int(int argc, char** argv)>;
 int run(int argc, char** argv, const DesktopEntry& desktop);
 

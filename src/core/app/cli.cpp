@@ -1,14 +1,19 @@
 #include "core/app/cli.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <fmt/format.h>
 #include <iostream>
 #include <optional>
+#include <span>
 
+#include "core/base/ascii.hpp"
 #include "core/base/identity.hpp"
 #include "core/base/json.hpp"
 #include "core/base/visible.hpp"
+#include "core/connections/core.hpp"
+#include "core/doctor/doctor.hpp"
 #include "core/instance/client.hpp"
 
 namespace zbc {
@@ -25,11 +30,25 @@ constexpr std::array cli_commands{
     Form{"status", "[--json]", "List the connections with their tunnel states and messages."},
     Form{"add-share", "CODE [--json]", "Activate a server code: share this PC's database."},
     Form{"add-database", "CODE [--port N] [--json]",
-         "Redeem a client code: reach a shared database at 127.0.0.1:N (the first free default port without --port)."},
+         "Redeem a client code: reach a shared database at 127.0.0.1:N (a free port without --port)."},
     Form{"remove", "ID [--json]", "Remove a connection and stop its tunnel."},
     Form{"reconnect", "ID [--json]", "Restart a connection's tunnel now."},
     Form{"check", "ID [--json]", "Check that a database connection reaches its database."},
 };
+
+// The words that are not for a running instance; their own modules read their arguments.
+constexpr std::array other_commands{
+    Form{"doctor", "[--json] [--bundle FILE]",
+         "Check each hop to the databases and name the first that fails."},
+    Form{"help", "[COMMAND]", "Print this help, or the usage of one command."},
+};
+
+// Flags that belong after a command, never to a launch.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> command_flags{{
+    {"--json", "list --json"},
+    {"--port", "add-database CODE --port 14333"},
+    {"--bundle", "doctor --bundle FILE"},
+}};
 
 const Form* find_form(std::string_view word) {
     for (const auto& s : cli_commands)
@@ -42,7 +61,8 @@ void print_usage(const Form& s, std::ostream& out) {
         << "Talks to the running " << identity::product << " (desktop or --headless).\n"
         << "  --json  print the instance's raw JSON result\n"
         << "  --help  print this help\n"
-        << "Exit status: 0 done, 1 refused by the instance, 2 usage error, 3 no running instance.\n";
+        << "Exit status: 0 done, 1 refused by the instance (or, for check, the database did not answer),\n"
+        << "2 usage error, 3 no running instance.\n";
 }
 
 int usage_error(const Form& s, std::string_view why) {
@@ -82,16 +102,23 @@ void print_table(const Json& list, bool with_state) {
     std::size_t cols = with_state ? 6 : 4;
     std::array<std::size_t, 6> width{};
     for (const auto& r : rows)
-        for (std::size_t i = 0; i < cols; ++i) width[i] = std::max(width[i], r[i].size());
+        for (std::size_t i = 0; i < cols; ++i) width[i] = std::max(width[i], display_width(r[i]));
+    // Padded by the columns a terminal draws, not by bytes: names in any script line up.
     for (const auto& r : rows) {
         std::string out;
         for (std::size_t i = 0; i < cols; ++i) {
             out += r[i];
-            if (i + 1 < cols) out += std::string(width[i] - r[i].size() + 2, ' ');
+            if (i + 1 < cols) out += std::string(width[i] - display_width(r[i]) + 2, ' ');
         }
         while (!out.empty() && out.back() == ' ') out.pop_back();
         std::cout << out << '\n';
     }
+}
+
+bool checked_ok(const Json& result) {
+    if (!result.is_object()) return false;
+    auto it = result.find("ok");
+    return it != result.end() && it->is_boolean() && it->get<bool>();
 }
 
 void print_human(const Form& s, const Json& result, const std::vector<std::string>& pos) {
@@ -102,6 +129,10 @@ void print_human(const Form& s, const Json& result, const std::vector<std::strin
         std::cout << (s.word == "add-share" ? "Share added" : "Database connection added");
         if (!id.empty()) std::cout << ": " << visible(id);
         std::cout << ".\n";
+        // What the user came for: where their programs now find the database.
+        const Json* kind = result.is_object() && result.contains("kind") ? &result["kind"] : nullptr;
+        if (s.word == "add-database" && kind != nullptr && !text_of(*kind, "port").empty())
+            std::cout << "Connect to 127.0.0.1:" << visible(text_of(*kind, "port")) << " from this PC.\n";
         return;
     }
     if (s.word == "remove") {
@@ -112,13 +143,96 @@ void print_human(const Form& s, const Json& result, const std::vector<std::strin
         std::cout << "Reconnecting " << visible(pos[0]) << ".\n";
         return;
     }
-    // check: the instance's findings as they are, one per line when they are an object.
-    if (result.is_object()) {
-        for (const auto& [k, v] : result.items())
-            std::cout << visible(k) << ": " << visible(v.is_string() ? v.get<std::string>() : v.dump()) << '\n';
+    // check: one sentence, as the window says it.
+    if (checked_ok(result)) {
+        std::string product = text_of(result, "product");
+        std::cout << "The server's " << (product.empty() ? "database" : visible(product)) << " answered.\n";
     } else {
-        std::cout << visible(result.dump()) << '\n';
+        std::string problem = text_of(result, "problem");
+        std::cout << (problem.empty() ? "The database did not answer." : visible(problem)) << '\n';
     }
+}
+
+// OSA distance (a swap of two neighbours counts one), case aside: how far a typo is from a word.
+std::size_t typo_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    auto lower = [](char c) { return ascii_lower(c); };
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+std::vector<std::string_view> every_word() {
+    std::vector<std::string_view> words;
+    for (const auto& f : cli_commands) words.push_back(f.word);
+    for (const auto& f : other_commands) words.push_back(f.word);
+    return words;
+}
+
+// The list of commands and where to read more, after a usage error of a launch.
+void print_commands(std::ostream& out) {
+    std::string list;
+    for (auto w : every_word()) list += (list.empty() ? "" : ", ") + std::string(w);
+    out << "Commands: " << list << ".\n"
+        << "Run `" << identity::package << " help` for what each does and how to start the program.\n";
+}
+
+int not_a_command(std::string_view word) {
+    std::cerr << identity::package << ": `" << visible(word) << "` is not a command.";
+    // Two slips in a long word, one in a short one.
+    const std::size_t allowed = word.size() >= 6 ? 2 : 1;
+    std::optional<std::pair<std::size_t, std::string_view>> best;
+    for (auto w : every_word()) {
+        std::size_t d = typo_distance(word, w);
+        if (d <= allowed && (!best || d < best->first)) best = {d, w};
+    }
+    if (best) std::cerr << " Did you mean `" << best->second << "`?";
+    std::cerr << '\n';
+    print_commands(std::cerr);
+    return cli_usage;
+}
+
+int launch_error(std::string_view why) {
+    std::cerr << identity::package << ": " << why << '\n';
+    print_commands(std::cerr);
+    return cli_usage;
+}
+
+void print_help() {
+    const auto p = identity::package;
+    std::size_t width = 0;
+    for (std::span<const Form> table : {std::span<const Form>(cli_commands), std::span<const Form>(other_commands)})
+        for (const auto& f : table) width = std::max(width, f.word.size() + 1 + f.usage.size());
+    auto row = [&](const Form& f) {
+        std::string left = fmt::format("{} {}", f.word, f.usage);
+        std::cout << "  " << left << std::string(width - left.size() + 2, ' ') << f.what << '\n';
+    };
+    std::cout << identity::description << "\n\n"
+              << "Usage: " << p << " [--hidden]\n"
+              << "       " << p << " --headless [--serve]\n"
+              << "       " << p << " COMMAND [ARGUMENTS]\n\n"
+              << "Starting it:\n"
+              << "  (no arguments)      start in the tray and show the window\n"
+              << "  --hidden            start in the tray without showing the window\n"
+              << "  --headless          run without window or tray; speak JSON Lines on standard input and output:\n"
+              << "                      {\"id\": 1, \"command\": \"list_connections\", \"args\": {}}\n"
+              << "  --headless --serve  run without window, tray or console until SIGTERM or SIGINT (for a service)\n\n"
+              << "Commands for the running instance (the desktop program or --headless):\n";
+    for (const auto& f : cli_commands) row(f);
+    std::cout << "\nOther commands:\n";
+    for (const auto& f : other_commands) row(f);
+    std::cout << "\n"
+              << "  --version   print the version\n"
+              << "  --help, -h  print this help\n"
+              << "Run `" << p << " COMMAND --help` for the usage of one command.\n";
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view t) {
@@ -131,6 +245,45 @@ std::optional<std::uint16_t> parse_port(std::string_view t) {
 }  // namespace
 
 bool is_cli_command(std::string_view word) { return find_form(word) != nullptr; }
+
+bool is_help(std::string_view word) { return word == "help" || word == "-h" || word == "--help"; }
+
+int run_help(const std::vector<std::string>& args) {
+    if (args.size() <= 1) {
+        print_help();
+        return cli_ok;
+    }
+    if (args.size() > 2) return launch_error(fmt::format("unexpected argument `{}` after help", visible(args[2])));
+    const std::string& word = args[1];
+    if (const Form* f = find_form(word)) {
+        print_usage(*f, std::cout);
+        return cli_ok;
+    }
+    if (word == "doctor") return run_doctor({"doctor", "--help"});
+    if (is_help(word)) {
+        print_help();
+        return cli_ok;
+    }
+    return not_a_command(word);
+}
+
+std::expected<Launch, int> read_launch(const std::vector<std::string>& args) {
+    if (!args.empty() && !args[0].starts_with("-")) return std::unexpected(not_a_command(args[0]));
+    for (const auto& a : args) {
+        for (const auto& [flag, example] : command_flags)
+            if (a == flag)
+                return std::unexpected(launch_error(
+                    fmt::format("{} belongs after a command, as in `{} {}`.", flag, identity::package, example)));
+    }
+    const bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
+    const bool serve = std::find(args.begin(), args.end(), "--serve") != args.end();
+    if (serve && !headless)
+        return std::unexpected(launch_error(fmt::format(
+            "--serve runs the background service without a window and needs --headless: `{} --headless --serve`.",
+            identity::package)));
+    if (serve) return Launch::Serve;
+    return headless ? Launch::Headless : Launch::Desktop;
+}
 
 int run_cli(const std::vector<std::string>& args) {
     const Form* form = args.empty() ? nullptr : find_form(args[0]);
@@ -192,6 +345,27 @@ int run_cli(const std::vector<std::string>& args) {
         command = s.word == "remove" ? "remove_connection" : s.word == "reconnect" ? "reconnect" : "check_database";
         a["id"] = pos[0];
     }
+    // Removing an id that is not stored succeeds for the window, which may ask twice; a person who
+    // typed an id wants to hear that it matched nothing.
+    if (s.word == "remove") {
+        auto listed = ask_instance("list_connections", Json::object());
+        if (!listed) {
+            std::cerr << visible(listed.error().text) << '\n';
+            return listed.error().not_running ? cli_not_running : cli_rejected;
+        }
+        if (!listed->ok) {
+            std::cerr << visible(listed->error) << '\n';
+            return cli_rejected;
+        }
+        const Json& list = listed->result;
+        const bool stored = list.is_array() && std::any_of(list.begin(), list.end(), [&](const Json& c) {
+                                return text_of(c, "id") == pos[0];
+                            });
+        if (!stored) {
+            std::cerr << connection_not_found << '\n';
+            return cli_rejected;
+        }
+    }
     auto r = ask_instance(command, a);
     if (!r) {
         std::cerr << visible(r.error().text) << '\n';
@@ -206,6 +380,8 @@ int run_cli(const std::vector<std::string>& args) {
     } else {
         print_human(s, r->result, pos);
     }
+    // A check whose database did not answer is a failure for a script too, in either form.
+    if (s.word == "check" && !checked_ok(r->result)) return cli_rejected;
     return cli_ok;
 }
 
