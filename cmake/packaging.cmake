@@ -3,6 +3,10 @@
 include(GNUInstallDirs)
 
 set(ZBC_FRPC_PATH "" CACHE FILEPATH "An frpc executable to ship beside the program (not shipped when empty)")
+if(ZBC_FRPC_PATH)
+  # Only a build that carries frpc tells a user who lost it to reinstall; the others say where to get it.
+  set_property(SOURCE src/core/tunnels/supervisor.cpp APPEND PROPERTY COMPILE_DEFINITIONS ZBC_SHIPS_FRPC=1)
+endif()
 
 # The application's Description text (identity.hpp), shown by package managers and the Finder.
 set(ZBC_DESCRIPTION "Zelk Bridge Connect — reach a Head Office's database through Zelk Bridge")

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 
+#include "core/base/error.hpp"
 #include "support/program_run.hpp"
 
 namespace zbc::test {
@@ -456,6 +458,47 @@ TEST(Doctor, UsageErrorsAndABrokenDataFolder) {
     for (const auto& c : report["checks"])
         if (c["hop"] == "serviceName") service_named = c["outcome"] == "failed" && c["text"].get<std::string>().find("not a web address") != std::string::npos;
     EXPECT_TRUE(service_named) << r.out;
+}
+
+// A build that ships no frpc says, for every way the tunnel program can be missing or broken, where to
+// get one and where to put it.
+TEST(Doctor, AMissingOrBrokenTunnelProgramIsToldWhereToGetOne) {
+    TempDir home;
+    TempDir place;
+    const std::string get_one = "Download frp 0.61 to 0.70 for this system from https://github.com/fatedier/frp/releases, "
+                                "then put its frpc beside the zelk-bridge-connect program or set BRIDGE_CONNECT_FRPC to its path.";
+    const fs::path folder = place / "a-folder";
+    fs::create_directory(folder);
+    const fs::path not_runnable = place / "frpc-0644";
+    write_file(not_runnable, "#!/bin/sh\n");
+    ::chmod(not_runnable.c_str(), 0644);
+    const fs::path dies = place / "frpc-dies";
+    write_file(dies, "#!/bin/sh\nkill -9 $$\n");
+    ::chmod(dies.c_str(), 0755);
+    struct Case {
+        fs::path frpc;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {place / "none", "frpc is missing from this installation (" + (place / "none").string() + "). " + without_frpc},
+        {folder, "frpc at " + folder.string() + " is not a program file. " + get_one},
+        {dies, "frpc at " + dies.string() + " stopped at once (signal 9). " + get_one},
+    };
+    auto env = home_env(home.path());
+    env["BRIDGE_URL"] = "http://127.0.0.1:" + std::to_string(free_port());
+    std::vector<Case> all = cases;
+    if (::geteuid() != 0) all.push_back({not_runnable, "frpc at " + not_runnable.string() + " may not be run: " +
+                                                           zbc::os_error_text(EACCES) + ". " + get_one});
+    for (const auto& c : all) {
+        env["BRIDGE_CONNECT_FRPC"] = c.frpc.string();
+        auto r = run_capture({program().string(), "doctor", "--json"}, env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        Json report = Json::parse(r.out);
+        std::string said;
+        for (const auto& check : report["checks"])
+            if (check["hop"] == "tunnelProgram") said = check["text"];
+        EXPECT_EQ(said, c.says);
+    }
 }
 
 TEST(Doctor, FilesThatAreNoFilesNeverStallItAndALooseFolderIsNoted) {

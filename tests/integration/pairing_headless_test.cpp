@@ -286,7 +286,7 @@ TEST(PairingHeadless, ALocalFaultIsFoundBeforeTheCodeIsSent) {
     };
     const Case cases[] = {
         {"no tunnel program", missing, false, false,
-         "frpc is missing from this installation (" + missing.string() + "). Reinstall Zelk Bridge Connect."},
+         "frpc is missing from this installation (" + missing.string() + "). " + without_frpc},
         {"a tunnel program without leave to run", not_runnable, false, false, cannot_run},
         {"a folder as the tunnel program", folder, false, false, cannot_run},
         {"the data folder gone", {}, true, false,

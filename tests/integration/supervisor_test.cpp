@@ -395,7 +395,7 @@ TEST(Supervisor, AnAttemptThatCannotRunLeavesTheLastLog) {
     ASSERT_TRUE(eventually([&] { return test::read_file(log) == "first\n"; }));
     fs::remove(frpc);
     test::write_file(go, "");
-    std::string missing = "frpc is missing from this installation (" + frpc.string() + "). Reinstall Zelk Bridge Connect.";
+    std::string missing = "frpc is missing from this installation (" + frpc.string() + "). " + test::without_frpc;
     ASSERT_TRUE(eventually([&] { return rig.now("a1") == Seen{State::Error, missing}; }));
     EXPECT_EQ(test::read_file(log), "first\n");
 }

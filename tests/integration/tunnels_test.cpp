@@ -141,14 +141,15 @@ TEST(Tunnels, APortHeldByTheTestGivesThePortSentence) {
 }
 
 TEST(Tunnels, ProgramProblemsShowTheirSentenceAndArePickedUpOnceFixed) {
+    const std::string missing = "frpc is missing from this installation ({}). " + test::without_frpc;
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> make;
         std::string message;  // "{}" is the path
     } cases[] = {
-        {"missing", [](const fs::path&) {}, "frpc is missing from this installation ({}). Reinstall Zelk Bridge Connect."},
+        {"missing", [](const fs::path&) {}, missing},
         {"broken link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone", p); },
-         "frpc is missing from this installation ({}). Reinstall Zelk Bridge Connect."},
+         missing},
         {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Could not start frpc: Permission denied (os error 13)"},
         {"not executable",
          [](const fs::path& p) {

@@ -69,6 +69,12 @@ fs::path data_in(const fs::path& home);
 fs::path program();      // the built zelk-bridge-connect
 fs::path double_path(const std::string& name);  // a test double built under doubles/
 
+// What a build that ships no frpc (as this one) says after "frpc is missing from this installation (PATH). ".
+inline const std::string without_frpc =
+    "This build comes without it: download frp 0.61 to 0.70 for this system from "
+    "https://github.com/fatedier/frp/releases, then put its frpc beside the zelk-bridge-connect program or set "
+    "BRIDGE_CONNECT_FRPC to its path.";
+
 // Waits until `pred` holds or `limit` passes; gives whether it held.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

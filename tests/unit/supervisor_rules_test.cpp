@@ -9,6 +9,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(TunnelProgram, ABuildThatShipsFrpcSaysReinstallOneThatShipsNoneSaysWhereToGetIt) {
+    const std::string get = "frp 0.61 to 0.70 for this system from https://github.com/fatedier/frp/releases, then put its "
+                            "frpc beside the zelk-bridge-connect program or set BRIDGE_CONNECT_FRPC to its path.";
+    EXPECT_EQ(frpc_missing_text("/opt/zbc/frpc", true), "frpc is missing from this installation (/opt/zbc/frpc). Reinstall Zelk Bridge Connect.");
+    EXPECT_EQ(frpc_advice(true), "Reinstall Zelk Bridge Connect.");
+    EXPECT_EQ(frpc_missing_text("/opt/zbc/frpc", false),
+              "frpc is missing from this installation (/opt/zbc/frpc). This build comes without it: download " + get);
+    EXPECT_EQ(frpc_advice(false), "Download " + get);
+}
+
 TEST(Backoff, PauseRule) {
     Timings t;
     struct Case {

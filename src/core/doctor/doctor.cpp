@@ -31,6 +31,7 @@
 #include "core/base/visible.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/base/timings.hpp"
+#include "core/tunnels/supervisor.hpp"
 #include "core/tunnels/tunnel_output.hpp"
 
 extern char** environ;
@@ -164,26 +165,26 @@ private:
         std::error_code ec;
         if (!fs::exists(frpc, ec)) {
             add("tunnelProgram", HopOutcome::Failed,
-                fmt::format("frpc is missing from this installation ({}). Reinstall {}.", frpc.string(), identity::product));
+                frpc_missing_text(frpc));
             return;
         }
         if (!fs::is_regular_file(frpc, ec)) {
-            add("tunnelProgram", HopOutcome::Failed, fmt::format("frpc at {} is not a program file. Reinstall {}.", frpc.string(), identity::product));
+            add("tunnelProgram", HopOutcome::Failed, fmt::format("frpc at {} is not a program file. {}", frpc.string(), frpc_advice()));
             return;
         }
         if (::access(frpc.c_str(), X_OK) != 0) {
             add("tunnelProgram", HopOutcome::Failed,
-                fmt::format("frpc at {} may not be run: {}. Reinstall {}.", frpc.string(), os_error_text(errno), identity::product));
+                fmt::format("frpc at {} may not be run: {}. {}", frpc.string(), os_error_text(errno), frpc_advice()));
             return;
         }
         auto ran = run_program(frpc, "-v", timings().doctorProgram);
         if (!ran.started) {
-            add("tunnelProgram", HopOutcome::Failed, fmt::format("Could not start frpc: {}", os_error_text(ran.error)));
+            add("tunnelProgram", HopOutcome::Failed, fmt::format("Could not start frpc: {}. {}", os_error_text(ran.error), frpc_advice()));
             return;
         }
         if (ran.signalled && !ran.timed_out) {
             add("tunnelProgram", HopOutcome::Failed,
-                fmt::format("frpc at {} stopped at once (signal {}). Reinstall {}.", frpc.string(), ran.signal, identity::product));
+                fmt::format("frpc at {} stopped at once (signal {}). {}", frpc.string(), ran.signal, frpc_advice()));
             return;
         }
         std::string first = ran.output.substr(0, ran.output.find('\n'));

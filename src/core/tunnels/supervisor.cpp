@@ -65,9 +65,6 @@ struct Outcome {
     std::string message;
 };
 
-std::string missing_text(const fs::path& frpc) {
-    return fmt::format("frpc is missing from this installation ({}). Reinstall Zelk Bridge Connect.", frpc.string());
-}
 
 // Exactly two arguments: "-c" and the configuration's full path.
 Command tunnel_command(const fs::path& frpc, const fs::path& config) {
@@ -84,12 +81,33 @@ bool has_file_info(const fs::path& p) {
     return ::stat(p.c_str(), &info) == 0;
 }
 
+// Where to get frpc and where to put it; the releases this program's phrases and arguments are tested with.
+std::string frpc_source() {
+    return "frp 0.61 to 0.70 for this system from https://github.com/fatedier/frp/releases, then put its frpc "
+           "beside the zelk-bridge-connect program or set BRIDGE_CONNECT_FRPC to its path.";
+}
+
 std::string cannot_start_text(std::string_view why) { return fmt::format("Could not start frpc: {}", why); }
 
 }  // namespace
 
+#if defined(ZBC_SHIPS_FRPC)
+const bool build_ships_frpc = true;
+#else
+const bool build_ships_frpc = false;
+#endif
+
+std::string frpc_advice(bool ships) {
+    return ships ? std::string("Reinstall Zelk Bridge Connect.") : "Download " + frpc_source();
+}
+
+std::string frpc_missing_text(const fs::path& frpc, bool ships) {
+    return fmt::format("frpc is missing from this installation ({}). {}", frpc.string(),
+                       ships ? frpc_advice(true) : "This build comes without it: download " + frpc_source());
+}
+
 std::optional<std::string> tunnel_program_problem(const fs::path& frpc) {
-    if (!has_file_info(frpc)) return missing_text(frpc);
+    if (!has_file_info(frpc)) return frpc_missing_text(frpc);
     // What starting it would report: the system refuses to run a folder or a file without leave to run.
     std::error_code ec;
     if (!fs::is_regular_file(frpc, ec)) return cannot_start_text(os_error_text(EACCES));

@@ -18,6 +18,17 @@ namespace zbc {
 
 using Notify = std::function<void()>;
 
+// Whether this build puts frpc beside the program (configured with ZBC_FRPC_PATH). No Linux build
+// does by default, and Debian has no frpc: the user then brings their own.
+extern const bool build_ships_frpc;
+
+// What to do about a tunnel program that is missing or broken: reinstall, where the build ships one;
+// else where to get it, which versions this program is tested with and where to put it.
+std::string frpc_advice(bool ships = build_ships_frpc);
+
+// The status text of a connection whose tunnel program is not at `frpc`.
+std::string frpc_missing_text(const std::filesystem::path& frpc, bool ships = build_ships_frpc);
+
 // What keeps the tunnel program from starting, in the words a tunnel's status would give it, judged
 // without starting it: missing, or not a file this user may run. A format the system refuses shows
 // only when it is started.
