@@ -3,7 +3,7 @@
 # sharing its database and connected to another customer's, saved whole, in a small palette.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh >/dev/null
+bash scripts/install-deps.sh --tests >/dev/null
 cmake --preset default >/dev/null
 cmake --build --preset default -j4 --target gui_end_to_end_test
 out=$(mktemp -d /tmp/zbc-screenshot-XXXXXX)

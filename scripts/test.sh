@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds once, and runs every suite. Each stage prints its time.
+# Installs what the tests need (scripts/install-deps.sh --tests), builds once, and runs every suite. Each
+# stage prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -7,7 +8,7 @@ stage() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
 start=$(date +%s)
 
 stage "install dependencies"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 
 stage "build"
 cmake --preset default >/dev/null
