@@ -501,6 +501,32 @@ TEST(Doctor, AMissingOrBrokenTunnelProgramIsToldWhereToGetOne) {
     }
 }
 
+// A first run: no data folder yet, and a service address on this PC where nothing listens.
+TEST(Doctor, AFolderNotMadeYetAndAServiceOnThisPcAreToldAsTheyAre) {
+    TempDir home;
+    auto env = home_env(home.path());
+    const std::string origin = "http://127.0.0.1:" + std::to_string(free_port());
+    env["BRIDGE_URL"] = origin;
+    auto r = run_capture({program().string(), "doctor", "--json"}, env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::map<std::string, Json> by_hop;
+    const Json report = Json::parse(r.out);
+    for (const auto& c : report["checks"]) by_hop[c["hop"].get<std::string>()] = c;
+    EXPECT_EQ(by_hop["dataFolder"]["outcome"], "note");
+    EXPECT_NE(by_hop["dataFolder"]["text"].get<std::string>().find("does not exist yet"), std::string::npos);
+    EXPECT_EQ(by_hop["instance"]["outcome"], "note");
+    EXPECT_EQ(by_hop["instance"]["text"], "Zelk Bridge Connect is not running: it has not made its data folder yet.");
+    EXPECT_EQ(by_hop["serviceReach"]["outcome"], "failed");
+    const std::string reach = by_hop["serviceReach"]["text"];
+    EXPECT_EQ(reach.rfind("Could not reach Zelk Bridge (" + origin + "): nothing takes connections there on this PC. "
+                          "Start the service there, or check BRIDGE_URL. (", 0),
+              0u)
+        << reach;
+    EXPECT_EQ(reach.find("internet"), std::string::npos) << reach;
+    // Still nothing made: the doctor only looks.
+    EXPECT_FALSE(fs::exists(home / "data" / "com.zelk.bridge-connect"));
+}
+
 TEST(Doctor, FilesThatAreNoFilesNeverStallItAndALooseFolderIsNoted) {
     const std::string id = "dddddddddddd";
     const std::string list = R"([{"id": ")" + id + R"(", "kind": {"type": "database", "port": 15999, "db": "tcp"},

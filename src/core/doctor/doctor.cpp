@@ -107,6 +107,7 @@ private:
         struct stat st{};
         if (::stat(folder->c_str(), &st) != 0) {
             if (errno == ENOENT) {
+                folder_missing_ = true;
                 add("dataFolder", HopOutcome::Note,
                     fmt::format("The data folder {} does not exist yet. {} makes it when it starts.", f, identity::product));
                 return false;
@@ -306,10 +307,16 @@ private:
             return;
         }
         char text[INET6_ADDRSTRLEN] = "";
-        if (found->ai_family == AF_INET)
-            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
-        else if (found->ai_family == AF_INET6)
-            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr, text, sizeof text);
+        bool on_this_pc = false;
+        if (found->ai_family == AF_INET) {
+            const in_addr& a = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+            ::inet_ntop(AF_INET, &a, text, sizeof text);
+            on_this_pc = (ntohl(a.s_addr) >> 24) == 127;
+        } else if (found->ai_family == AF_INET6) {
+            const in6_addr& a = reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr;
+            ::inet_ntop(AF_INET6, &a, text, sizeof text);
+            on_this_pc = IN6_IS_ADDR_LOOPBACK(&a);
+        }
         ::freeaddrinfo(found);
         add("serviceName", HopOutcome::Ok, fmt::format("{} resolves to {}.", bare, text));
 
@@ -350,8 +357,12 @@ private:
                                 host, why));
                 return;
             default:
+                // A service on this PC (a simulator, a tunnel to it) has nothing to do with the internet.
                 add("serviceReach", HopOutcome::Failed,
-                    fmt::format("Could not reach Zelk Bridge ({}). Check this PC's internet connection. ({})", origin, why));
+                    on_this_pc ? fmt::format("Could not reach Zelk Bridge ({}): nothing takes connections there on this PC. "
+                                             "Start the service there, or check BRIDGE_URL. ({})",
+                                             origin, why)
+                               : fmt::format("Could not reach Zelk Bridge ({}). Check this PC's internet connection. ({})", origin, why));
                 skip_service("serviceCertificate");
         }
     }
@@ -369,8 +380,13 @@ private:
 
     // ---- the running program ----
     void instance_hop() {
+        if (!store_ && folder_missing_) {
+            // The program makes its folder as it starts: none yet means it never ran here.
+            add("instance", HopOutcome::Note, fmt::format("{} is not running: it has not made its data folder yet.", identity::product));
+            return;
+        }
         if (!store_) {
-            add("instance", HopOutcome::Skipped, "The running program was not looked for: the data folder is not usable.");
+            add("instance", HopOutcome::Skipped, "The running program was not looked for: the data folder cannot be used.");
             return;
         }
         auto answer = ask_instance("list_connections", Json::object());
@@ -591,6 +607,7 @@ private:
         return *store_;
     }
     std::optional<Store> store_;
+    bool folder_missing_ = false;  // the data folder does not exist yet
     std::unique_ptr<Runtime> runtime_;
 };
 
