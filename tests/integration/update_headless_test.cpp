@@ -85,7 +85,7 @@ TEST_F(UpdateHeadless, StartsIdleAndChecksOnlyAfterTheFirstDelay) {
     Json state = h.call("update_state");
     auto answered = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(state["result"].dump(),
-              R"({"version":"0.8.2","checking":false,"installing":null,"message":null,"checkedAt":null})");
+              R"({"version":"0.8.2","checking":false,"installing":null,"message":null,"checkedAt":null,"updates":"self"})");
     if (answered < first) EXPECT_EQ(server.total_hits(), 0) << "the feed was read before the first delay";
 
     ASSERT_TRUE(server.wait_hits(feed_path, 1));

@@ -234,17 +234,45 @@ TEST_F(UpdaterTest, BrokenBundlesStopAndRestartTheTunnelsAndKeepTheOldOne) {
 
 TEST_F(UpdaterTest, NoBundleOrBadKeyMeansUpdatesAreNotAvailable) {
     server.serve_feed(test::feed_json("0.9.0", server.url("/p"), 1, "s"));
-    UpdateSettings no_marker = settings();
-    fs::remove(root / "bundle.json");
     UpdateSettings bad_key = settings();
     bad_key.public_key = "bm90IGEga2V5";
     UpdateSettings no_feed = settings();
     no_feed.feed_url.clear();
-    for (const auto& s : {no_marker, bad_key, no_feed}) {
+    for (const auto& s : {bad_key, no_feed}) {
         Outcome o = check(make(s));
         EXPECT_TRUE(o.failed);
         EXPECT_TRUE(o.text.starts_with("Updates are not available: ")) << o.text;
     }
+    EXPECT_EQ(server.total_hits(), 0);
+}
+
+// A copy that is no bundle says where its updates come from, in words, not with the marker's name.
+TEST_F(UpdaterTest, ABuildOrAPackageSaysWhereItsUpdatesComeFrom) {
+    server.serve_feed(test::feed_json("0.9.0", server.url("/p"), 1, "s"));
+    fs::remove(root / "bundle.json");
+    // The package's layout: the program in usr/bin, its desktop entry in usr/share/applications.
+    const fs::path packaged = tmp / "unpacked" / "usr" / "bin" / "zelk-bridge-connect";
+    fs::create_directories(packaged.parent_path());
+    fs::copy_file(exe, packaged);
+    fs::create_directories(tmp / "unpacked/usr/share/applications");
+    test::write_file(tmp / "unpacked/usr/share/applications/com.zelk.bridge-connect.desktop", "[Desktop Entry]\n");
+    const struct {
+        fs::path executable;
+        UpdateSource source;
+        std::string text;
+    } cases[] = {
+        {exe, UpdateSource::Build, "Updates come with a new build."},
+        {packaged, UpdateSource::Package, "Updates come from your package manager."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(update_source_of(c.executable), c.source) << c.executable;
+        UpdateSettings s = settings();
+        s.executable = c.executable;
+        Outcome o = check(make(s));
+        EXPECT_TRUE(o.failed);
+        EXPECT_EQ(o.text, c.text);
+    }
+    EXPECT_EQ(update_source_of(test::make_bundle(tmp / "again")), UpdateSource::Self);
     EXPECT_EQ(server.total_hits(), 0);
 }
 

@@ -155,11 +155,13 @@ TEST_F(Package, TheUnpackedProgramRunsFromWhereItLanded) {
     {
         Headless h(Headless::Options{.program = bin("zelk-bridge-connect")});
         EXPECT_EQ(h.call("list_connections")["result"], Json::array());
-        EXPECT_EQ(h.call("update_state")["result"]["version"], identity::version);
-        // A system install is updated by the system's package manager, never by itself.
+        Json state = h.call("update_state")["result"];
+        EXPECT_EQ(state["version"], identity::version);
+        // A system install is updated by the system's package manager, never by itself, and says so.
+        EXPECT_EQ(state["updates"], "package") << state.dump();
         Json check = h.call("check_updates");
         EXPECT_EQ(check["ok"], false);
-        EXPECT_TRUE(check["error"].get<std::string>().starts_with("Updates are not available: ")) << check.dump();
+        EXPECT_EQ(check["error"], "Updates come from your package manager.") << check.dump();
         h.close_input();
         EXPECT_EQ(h.wait_exit(), 0) << h.error_text();
     }

@@ -101,7 +101,7 @@ TEST(Feed, BadFeedsFailWithAClearText) {
 TEST(UpdateStateRecord, StartsWithTheVersionAndEveryOtherFieldNull) {
     Updates u("0.8.2", {});
     EXPECT_EQ(compact(update_state_to_json(u.get())),
-              R"({"version":"0.8.2","checking":false,"installing":null,"message":null,"checkedAt":null})");
+              R"({"version":"0.8.2","checking":false,"installing":null,"message":null,"checkedAt":null,"updates":"self"})");
     u.set([](UpdateState& s) {
         s.checking = true;
         s.installing = "0.9.0";
@@ -109,7 +109,9 @@ TEST(UpdateStateRecord, StartsWithTheVersionAndEveryOtherFieldNull) {
         s.checked_at = TimePoint{} + std::chrono::milliseconds(1500);
     });
     EXPECT_EQ(compact(update_state_to_json(u.get())),
-              R"({"version":"0.8.2","checking":true,"installing":"0.9.0","message":"Up to date.","checkedAt":"1970-01-01T00:00:01.500Z"})");
+              R"({"version":"0.8.2","checking":true,"installing":"0.9.0","message":"Up to date.","checkedAt":"1970-01-01T00:00:01.500Z","updates":"self"})");
+    EXPECT_EQ(update_state_to_json(Updates("0.8.2", {}, UpdateSource::Build).get())["updates"], "build");
+    EXPECT_EQ(update_state_to_json(Updates("0.8.2", {}, UpdateSource::Package).get())["updates"], "package");
 }
 
 TEST(UpdateStateRecord, EveryChangeIsAnnouncedOnceAfterTheLockIsReleased) {

@@ -82,11 +82,13 @@ Result<void> App::start() {
     // 6. The commands that need Core.
     register_core_commands(router_, *core_);
     register_autostart_commands(router_);
-    // 7. The update state, seeded with this version.
-    auto updates = std::make_shared<Updates>(door().version.value_or(std::string(identity::version)), notify);
+    // 7. The update state, seeded with this version and where this copy's updates come from.
+    UpdateSettings settings = update_settings();
+    auto updates = std::make_shared<Updates>(door().version.value_or(std::string(identity::version)), notify,
+                                             update_source_of(settings.executable));
     // 8. The update facility only records its settings: a bad one shows in update_state when a check
     // runs, so a broken update setting never keeps the tunnels from starting.
-    update_.emplace(*runtime_, updates, update_settings(), core_tunnels(*core_));
+    update_.emplace(*runtime_, updates, std::move(settings), core_tunnels(*core_));
     update_->on_restart([](std::vector<std::string>&) {
         std::cout.flush();
         std::cerr.flush();

@@ -44,7 +44,28 @@ Json update_state_to_json(const UpdateState& s) {
     j["installing"] = s.installing ? Json(*s.installing) : Json(nullptr);
     j["message"] = s.message ? Json(*s.message) : Json(nullptr);
     j["checkedAt"] = s.checked_at ? Json(format_time(*s.checked_at)) : Json(nullptr);
+    j["updates"] = std::string(update_source_text(s.source));
     return j;
+}
+
+std::string_view update_source_text(UpdateSource s) {
+    switch (s) {
+        case UpdateSource::Self: return "self";
+        case UpdateSource::Build: return "build";
+        case UpdateSource::Package: return "package";
+    }
+    return "self";
+}
+
+UpdateSource update_source_of(const fs::path& executable) {
+    if (install::locate(executable)) return UpdateSource::Self;
+    // The package puts the desktop entry in share/applications beside bin; a build tree has none, and
+    // what sits in /usr/local was installed by hand.
+    const fs::path prefix = executable.parent_path().parent_path();
+    std::error_code ec;
+    const bool entry = fs::exists(prefix / "share" / "applications" / (std::string(identity::app_id) + ".desktop"), ec);
+    if (entry && !executable.lexically_normal().string().starts_with("/usr/local/")) return UpdateSource::Package;
+    return UpdateSource::Build;
 }
 
 UpdateState Updates::get() const {
@@ -520,12 +541,15 @@ struct SelfUpdate::Shared {
         install::Bundle bundle;
     };
     // "Obtain the updater": the recorded settings must be usable and this copy a bundle.
+    // The whole outcome text when it fails.
     [[nodiscard]] Result<Ready> obtain() const {
-        if (settings.feed_url.empty()) return fail("no update feed is set in this build.");
+        if (settings.feed_url.empty()) return fail("Updates are not available: no update feed is set in this build.");
         auto key = parse_public_key(settings.public_key);
-        if (!key) return std::unexpected(key.error());
+        if (!key) return fail("Updates are not available: " + key.error().message);
         auto bundle = install::locate(settings.executable);
-        if (!bundle) return std::unexpected(bundle.error());
+        // A build or a package is no bundle, and that is no fault: say where its updates come from.
+        if (!bundle)
+            return fail(std::string(update_source_of(settings.executable) == UpdateSource::Package ? from_a_package : from_a_build));
         return Ready{*key, *bundle};
     }
     [[nodiscard]] FetchOptions fetch_options(Millis total) const { return FetchOptions{settings.ca_file, total, &stopping}; }
@@ -580,7 +604,7 @@ Awaitable<Outcome> SelfUpdate::run() const {
     auto& pool = s->runtime.pool();
     // 1. Obtain the updater.
     auto ready = s->obtain();
-    if (!ready) co_return failure("Updates are not available: " + ready.error().message);
+    if (!ready) co_return failure(ready.error().message);
 
     // 2. Check.
     auto fetch = blocking(pool, [s] {

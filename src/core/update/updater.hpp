@@ -27,12 +27,22 @@ class Router;
 using Notify = std::function<void()>;
 
 // What the window shows about updates.
+// How this copy gets new versions: it updates itself (an installed bundle), or it is a build tree, or a
+// system package that the package manager updates.
+enum class UpdateSource { Self, Build, Package };
+// "self", "build", "package".
+std::string_view update_source_text(UpdateSource s);
+// Judged from the running executable: a bundle updates itself; one with the package's desktop entry
+// in its prefix (not /usr/local) came from a package; anything else is a build.
+UpdateSource update_source_of(const std::filesystem::path& executable);
+
 struct UpdateState {
     std::string version;
     bool checking = false;
     std::optional<std::string> installing;
     std::optional<std::string> message;
     std::optional<TimePoint> checked_at;
+    UpdateSource source = UpdateSource::Self;
     bool operator==(const UpdateState&) const = default;
 };
 Json update_state_to_json(const UpdateState& s);
@@ -40,7 +50,10 @@ Json update_state_to_json(const UpdateState& s);
 // The one UpdateState behind its lock. Every change is announced once, after the lock is released.
 class Updates {
 public:
-    Updates(std::string version, Notify notify) : notify_(std::move(notify)) { state_.version = std::move(version); }
+    Updates(std::string version, Notify notify, UpdateSource source = UpdateSource::Self) : notify_(std::move(notify)) {
+        state_.version = std::move(version);
+        state_.source = source;
+    }
     [[nodiscard]] UpdateState get() const;
     void set(const std::function<void(UpdateState&)>& change);
 
@@ -56,6 +69,9 @@ struct Outcome {
     std::string text;
 };
 inline constexpr std::string_view up_to_date = "Up to date.";
+// The outcome where this copy is no bundle, so never updates itself.
+inline constexpr std::string_view from_a_build = "Updates come with a new build.";
+inline constexpr std::string_view from_a_package = "Updates come from your package manager.";
 
 // ---- Versions: Semantic Versioning 2.0.0 ----
 

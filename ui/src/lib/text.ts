@@ -68,6 +68,9 @@ export function updateLine(u: UpdateState): { text: string; button: boolean } {
     return { text: `· Installing version ${u.installing}; the app restarts and reconnects by itself.`, button: false };
   }
   if (u.checking) return { text: "· Checking for updates…", button: false };
+  // Only a copy that updates itself says so; a build or a package gets its versions elsewhere.
+  if (u.updates === "build") return { text: "· Updates come with a new build.", button: false };
+  if (u.updates === "package") return { text: "· Updates come from your package manager.", button: false };
   const base = "· Updates install by themselves.";
   return { text: u.message ? `${base} ${u.message}` : base, button: true };
 }

@@ -87,6 +87,8 @@ export interface UpdateState {
   installing: string | null;
   message: string | null;
   checkedAt: string | null;
+  // Where this copy's updates come from: itself, a new build, or the package manager (absent: itself).
+  updates?: "self" | "build" | "package";
 }
 
 export interface Call {

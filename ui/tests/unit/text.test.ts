@@ -68,6 +68,10 @@ describe("display rules", () => {
     [{ ...u, checking: true, message: "Up to date." }, "· Checking for updates…", false],
     [u, "· Updates install by themselves.", true],
     [{ ...u, message: "Up to date." }, "· Updates install by themselves. Up to date.", true],
+    [{ ...u, updates: "self" as const, message: "Up to date." }, "· Updates install by themselves. Up to date.", true],
+    [{ ...u, updates: "build" as const }, "· Updates come with a new build.", false],
+    [{ ...u, updates: "build" as const, message: "Updates come with a new build." }, "· Updates come with a new build.", false],
+    [{ ...u, updates: "package" as const }, "· Updates come from your package manager.", false],
   ])("update line %#", (state, text, button) => {
     expect(updateLine(state)).toEqual({ text, button });
   });
