@@ -156,6 +156,11 @@ public:
         connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
             if (r == QSystemTrayIcon::Trigger) show_main();
         });
+        launcher_.on_refused([this](const QString& why) {
+            if (QSystemTrayIcon::isSystemTrayAvailable())
+                tray_.showMessage(QString::fromUtf8(identity::product.data(), qsizetype(identity::product.size())), why,
+                                  QSystemTrayIcon::Warning);
+        });
         qApp->installEventFilter(&release_click_);
         // With no tray host yet, Qt shows the icon once one starts.
         tray_.show();

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <optional>
+#include <unistd.h>
 
 namespace zbc::shell {
 
@@ -14,8 +16,33 @@ qint64 WindowLauncher::pid() const { return process_ != nullptr ? process_->proc
 
 bool WindowLauncher::shown() const { return shown_ && process_ != nullptr && process_->state() != QProcess::NotRunning; }
 
+namespace {
+
+// The web engine does not start as root with its sandbox on: say so, rather than start a window
+// process that shows nothing.
+std::optional<QString> cannot_start() {
+#if defined(Q_OS_MACOS)
+    return std::nullopt;
+#else
+    if (::geteuid() != 0) return std::nullopt;
+    if (!qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) return std::nullopt;
+    if (qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").contains("--no-sandbox")) return std::nullopt;
+    return QStringLiteral(
+        "The window cannot open: Zelk Bridge Connect runs as root, and its web engine does not start as root. "
+        "Start it as your own user, or with QTWEBENGINE_DISABLE_SANDBOX=1 to open the window as root without the "
+        "web engine's sandbox.");
+#endif
+}
+
+}  // namespace
+
 void WindowLauncher::show() {
     if (stopping_) return;
+    if (auto why = cannot_start()) {
+        std::fprintf(stderr, "window: %s\n", qPrintable(*why));
+        if (refused_) refused_(*why);
+        return;
+    }
     show_pending_ = true;
     restarts_left_ = 1;
     if (process_ != nullptr && process_->state() != QProcess::NotRunning) {

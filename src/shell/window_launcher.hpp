@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QProcess>
 #include <QString>
+#include <functional>
 
 namespace zbc::shell {
 
@@ -13,8 +14,10 @@ public:
     WindowLauncher(QString program, QString socket, QObject* parent = nullptr);
     ~WindowLauncher() override;
 
-    // Ignored once stopping began.
+    // Ignored once stopping began. Where the window process could not start at all, `refused` is told
+    // why instead.
     void show();
+    void on_refused(std::function<void(const QString&)> refused) { refused_ = std::move(refused); }
     // Asks the window process to end (at quit): it writes the page's storage out and exits. Nothing
     // starts it again after this.
     void begin_stop();
@@ -32,6 +35,7 @@ private:
 
     QString program_;
     QString socket_;
+    std::function<void(const QString&)> refused_;
     QProcess* process_ = nullptr;
     QByteArray output_;
     // A show not yet acknowledged by the window process; one restart is allowed for it, so a show

@@ -368,6 +368,18 @@ TEST_F(Lifecycle, ALaunchDuringAQuitBecomesTheNextInstance) {
     EXPECT_EQ(next->wait_exit(), 0);
 }
 
+// As root with the web engine's sandbox on, the window cannot open: the program says why instead of
+// starting a window process that shows nothing.
+TEST_F(Lifecycle, AsRootWithTheSandboxOnTheWindowSaysWhyItCannotOpen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    Program app(display, {.env = {{"QTWEBENGINE_DISABLE_SANDBOX", ""}}});
+    ASSERT_TRUE(wait_for([&] {
+        return app.log().find("window: The window cannot open: Zelk Bridge Connect runs as root") != std::string::npos;
+    })) << app.log();
+    EXPECT_NE(app.log().find("or with QTWEBENGINE_DISABLE_SANDBOX=1 to open the window as root"), std::string::npos);
+    EXPECT_FALSE(window_process(app.pid()));
+}
+
 TEST_F(Lifecycle, NoDisplayEndsWithTheErrorAndNoCoreDump) {
     for (std::string d : {"", ":4242"}) {
         TempDir home;
