@@ -109,7 +109,9 @@ TEST(Tunnels, ExitWhileConnectedRestartsWithAFreshLog) {
                                           "\n@1 exit 3\n@2 out second attempt\n@2 hang\n"}},
           door(1500, 3000));
     ASSERT_TRUE(eventually([&] { return a.shows("c1", "connected"); }));
-    EXPECT_EQ(read_file(a.log("c1")), "start visitor success\nfirst attempt\n");
+    // Connected comes with the first line; the second may still be on its way.
+    EXPECT_TRUE(eventually([&] { return read_file(a.log("c1")) == "start visitor success\nfirst attempt\n"; }))
+        << read_file(a.log("c1"));
     write_file(go, "");
     EXPECT_TRUE(eventually([&] { return a.shows("c1", "connecting", "The tunnel stopped (exit status: 3); restarting."); }));
     EXPECT_TRUE(eventually([&] { return read_file(a.log("c1")) == "second attempt\n"; }));
