@@ -88,7 +88,9 @@ void WindowLauncher::read_output() {
     }
 }
 
-void WindowLauncher::finished() {
+void WindowLauncher::finished(int, QProcess::ExitStatus status) {
+    // Only an orderly end lets the web engine write the page's local storage out.
+    if (status == QProcess::CrashExit) std::fprintf(stderr, "window: the window process was ended by a signal\n");
     output_.clear();
     shown_ = false;
     if (show_pending_ && restarts_left_ > 0) {

@@ -31,7 +31,7 @@ public:
 private:
     void start();
     void read_output();
-    void finished();
+    void finished(int code, QProcess::ExitStatus status);
 
     QString program_;
     QString socket_;

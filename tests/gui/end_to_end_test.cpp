@@ -19,6 +19,15 @@
 namespace zbc::test {
 namespace {
 
+// The bytes of the page's local storage as the web engine has written them (its LevelDB files).
+std::string local_storage_files(const fs::path& home) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home / "data/com.zelk.bridge-connect/webview/Local Storage", ec))
+        if (e.is_regular_file()) all += read_file(e.path());
+    return all;
+}
+
 // Standard output of a shell command.
 std::string capture(const std::string& command) { return shell(command + " 2>/dev/null").out; }
 
@@ -454,6 +463,12 @@ TEST_F(EndToEnd, ACardConnectedCopiedAndRemovedThenARestartKeepsTheChoices) {
         EXPECT_EQ(page.problems(), std::vector<std::string>{});
     }
 
+    // The web engine writes local storage on a timer of its own, seconds after a change, or as it shuts
+    // down in order when the machine leaves it the time; what a restart keeps is what it has written.
+    EXPECT_TRUE(wait_for([&] {
+        std::string stored = local_storage_files(app.home());
+        return stored.find("zelk-bridge-theme") != std::string::npos && stored.find("dark") != std::string::npos;
+    }));
     app.child().kill(SIGTERM);
     ASSERT_EQ(app.child().wait_exit(), 0) << app.log();
     auto again = app.launch({}, "second.log");

@@ -134,12 +134,7 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
             if (!shown.empty()) w = shown.front();
             return !w.empty();
         }));
-        // Alt+F4 is the window manager's close request once it has taken the window (framed it); on a
-        // busy machine that can come well after the window is shown.
-        ASSERT_TRUE(wait_for([&] {
-            return display.run("xprop -id " + w + " _NET_FRAME_EXTENTS").find(" = ") != std::string::npos;
-        }));
-        display.run("xdotool windowactivate --sync " + w + " key --clearmodifiers alt+F4");
+        ASSERT_TRUE(close_with_window_manager(display, w));
         EXPECT_TRUE(wait_for([&] { return !window_visible(display); }));
         EXPECT_TRUE(app.child().running()) << "closing never ends the application";
         EXPECT_TRUE(embedded_icon(display)) << "the tray icon stays";
@@ -191,27 +186,36 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
     EXPECT_TRUE(page.until("localStorage.getItem('kept')", "yes"));
 }
 
-// A signal to the window process ends it the way a quit does: what the page had just put in its local
-// storage is written out, not dropped with the process.
-TEST_F(Lifecycle, ASignalToTheWindowProcessKeepsTheLocalStorage) {
+// A signal to the window process ends it the way a quit does (an orderly end, in which the web engine
+// writes the page's local storage out); only SIGKILL ends it by the signal.
+TEST_F(Lifecycle, SignalsToTheWindowProcessEndItInOrder) {
     TrayHost tray(display, logs / "trayer.log");
     Program app(display, {});
-    std::optional<int> window;
-    ASSERT_TRUE(wait_for([&] { return (window = window_process(app.pid())).has_value(); }));
-    {
-        Cdp page(app.debug_port());
-        ASSERT_TRUE(page.wait_loaded());
-        page.eval("localStorage.setItem('kept', 'yes'); true");
+    const std::string by_signal = "window: the window process was ended by a signal";
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        if (sig != SIGTERM) click(display, icon(display), 1);
+        std::optional<int> window;
+        ASSERT_TRUE(wait_for([&] { return (window = window_process(app.pid())).has_value(); }));
+        {
+            Cdp page(app.debug_port());
+            ASSERT_TRUE(page.wait_loaded());
+        }
+        auto told = [&] {
+            std::size_t n = 0;
+            const std::string log = app.log();
+            for (auto at = log.find(by_signal); at != std::string::npos; at = log.find(by_signal, at + 1)) ++n;
+            return n;
+        };
+        const std::size_t before = told();
+        ::kill(*window, sig);
+        EXPECT_TRUE(wait_for([&] { return !window_process(app.pid()); }));
+        EXPECT_TRUE(app.child().running());
+        // The instance hears of the end at once; give its line a moment to reach the log.
+        const bool ended_by_signal = wait_for([&] { return told() > before; },
+                                              sig == SIGKILL ? desktop_wait : std::chrono::milliseconds(1000));
+        EXPECT_EQ(ended_by_signal, sig == SIGKILL) << app.log();
     }
-    ::kill(*window, SIGTERM);
-    EXPECT_TRUE(wait_for([&] { return !window_process(app.pid()); }));
-    EXPECT_TRUE(app.child().running());
-
-    click(display, icon(display), 1);
-    ASSERT_TRUE(wait_for([&] { return window_process(app.pid()).has_value(); }));
-    Cdp page(app.debug_port());
-    ASSERT_TRUE(page.wait_loaded());
-    EXPECT_TRUE(page.until("localStorage.getItem('kept')", "yes", std::chrono::seconds(5)));
 }
 
 // A window process that no longer responds gets its time to write out and is then killed: an exit

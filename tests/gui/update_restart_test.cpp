@@ -115,7 +115,7 @@ TEST_F(UpdateRestart, TheSameProcessComesBackAsTheNewVersionWithItsTrayWindowAnd
         std::vector<int> old_window_tree = process_tree(*old_window);
         if (c.close_window) {
             std::string w = visible_windows(display, "zelk-bridge-connect-window").front();
-            display.run("xdotool windowactivate --sync " + w + " key --clearmodifiers alt+F4");
+            ASSERT_TRUE(close_with_window_manager(display, w));
             ASSERT_TRUE(eventually([&] { return visible_windows(display, "zelk-bridge-connect-window").empty(); }));
             ASSERT_TRUE(alive(*old_window)) << "a closed window's process stays for the release delay";
         }

@@ -719,6 +719,13 @@ std::vector<std::string> visible_windows(const Display& d, const std::string& cl
     return ids;
 }
 
+bool close_with_window_manager(const Display& d, const std::string& w) {
+    if (!wait_for([&] { return d.run("xprop -id " + w + " _NET_FRAME_EXTENTS").find(" = ") != std::string::npos; }))
+        return false;
+    d.run("xdotool windowactivate --sync " + w + " key --clearmodifiers alt+F4");
+    return true;
+}
+
 std::optional<std::string> embedded_icon(const Display& d) {
     // The tray host's panel; a window manager may add windows of the same name around it.
     std::string panels = d.run("xdotool search --name '^panel$'");

@@ -180,6 +180,9 @@ fs::path artifacts();
 std::vector<std::string> visible_windows(const Display& d, const std::string& classname);
 // The tray icon's window, once the tray host has embedded it.
 std::optional<std::string> embedded_icon(const Display& d);
+// Asks the window manager to close window `w` (Alt+F4), once it has taken the window (framed it):
+// on a busy machine that can come well after the window is shown. False when it never framed it.
+bool close_with_window_manager(const Display& d, const std::string& w);
 void click(const Display& d, const std::string& window, int button);
 
 }  // namespace zbc::test
