@@ -130,6 +130,16 @@ TEST(Tunnels, ExitAfterATimeoutKeepsTheRelayMessage) {
     EXPECT_TRUE(eventually([&] { return runs(a.config("c1")) == 2 && a.shows("c1", "connecting"); }));
 }
 
+TEST(Tunnels, AConfigurationTheProgramRefusesShowsAnErrorNotProgress) {
+    const std::string refusal = "decode visitor at index 0: unmarshal VisitorConfig error: json: unknown field \"serverUsr\"";
+    App a({{client_json("c1", 14333), "out " + refusal + "\nexit 1\n"}}, door(3000, 3000));
+    EXPECT_TRUE(eventually([&] {
+        return a.shows("c1", "error",
+                       "The tunnel program stopped before it connected (exit status: 1): \"" + refusal +
+                           "\". It tries again after a pause.");
+    })) << a.status("c1").dump();
+}
+
 TEST(Tunnels, APortHeldByTheTestGivesThePortSentence) {
     int held;
     unsigned short port = hold_port(held);
