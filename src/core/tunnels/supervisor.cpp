@@ -449,6 +449,17 @@ void Supervisor::set(const std::string& id, State state, std::optional<std::stri
     shared_->set(id, state, std::move(message));
 }
 
+void Supervisor::replace(const std::string& id, State was, std::string_view was_message, State state,
+                         std::optional<std::string> message) {
+    {
+        std::lock_guard lock(shared_->status_lock);
+        auto it = shared_->statuses.find(id);
+        if (it == shared_->statuses.end() || it->second.state != was || it->second.message != was_message) return;
+        if (!shared_->put(id, state, std::move(message))) return;
+    }
+    shared_->announce();
+}
+
 void Supervisor::halt(const std::string& id, State state, std::string message) {
     shared_->take(id);
     shared_->set(id, state, std::move(message));
