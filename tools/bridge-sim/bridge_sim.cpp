@@ -2,7 +2,9 @@
 // It serves the three service endpoints on 127.0.0.1 over HTTP or HTTPS, keeps its state in one JSON
 // file, and relays TCP between a shared PC and its visitors (see README.md for the relay's protocol).
 // The product never reaches it unless BRIDGE_URL points at it.
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,6 +349,13 @@ private:
         asio::error_code ec;
         asio::write(s, asio::buffer(line + "\n"), ec);
     }
+    // Waits up to `ms` for the peer, which sends nothing more after its first line; gives whether it hung up.
+    static bool hung_up(tcp::socket& s, int ms) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return false;
+        char c;
+        return ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
     // The link's state for a share's user: "ok", "disabled", "unlinked" or "" (unknown).
     std::string link_of(const std::string& user) {
         Json state = file_.read();
@@ -389,9 +398,11 @@ private:
                 servers_[user + "." + proxy] = Server{sock, key};
             }
             say(*sock, "OK");
-            // Held open; a revoked link is cut within a second.
-            while (link_of(user) == "ok" && sock->is_open()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            say(*sock, "CUT disabled");
+            // Held open; a revoked link is cut within a second, and a shared PC that hangs up is gone at
+            // once, as a real relay drops its proxies, so no visitor waits on it.
+            bool gone = false;
+            while (!gone && link_of(user) == "ok") gone = hung_up(*sock, 500);
+            if (!gone) say(*sock, "CUT disabled");
             std::lock_guard lock(m_);
             servers_.erase(user + "." + proxy);
         } else if (verb == "VISIT") {  // VISIT <server name> <key>
