@@ -13,6 +13,8 @@
 //                               level's colour (L is I, W or E), the time, "[L] [WHERE] ", the run id
 //                               and TEXT, the colour reset after the line feed
 //   loginfail REASON            a first login that fails as frpc's does: its three lines, then exit 1
+//   refuse TEXT                 a file frpc refuses: TEXT as a plain line, then exit 1; "verify -c" gives
+//                               the same, and without it says the file is fine
 //   flood N TEXT                N lines "TEXT 1" ... "TEXT N" on standard output (floodboth: both)
 //   pulse N MS                  N lines every MS ms flipping a client between connected and
 //                               unreachable; the monotonic time before each write goes to
@@ -276,6 +278,17 @@ void timestamped(int fd, const std::string& text, bool newline) { write_all(fd, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "verify" && std::string(argv[2]) == "-c") {
+        std::ifstream in(argv[3]);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("refuse ", 0) == 0) {
+                write_all(1, unescape(line.substr(7)) + "\n");
+                return 1;
+            }
+        write_all(1, std::string("frpc: the configuration file ") + argv[3] + " syntax is ok\n");
+        return 0;
+    }
     std::string script;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "-c") script = argv[i + 1];
@@ -373,6 +386,9 @@ int main(int argc, char** argv) {
             std::string text;
             std::getline(args >> std::ws, text);
             log_line(level.empty() ? 'I' : level[0], where, unescape(text));
+        } else if (cmd == "refuse") {
+            write_all(1, unescape(rest) + "\n");
+            return 1;
         } else if (cmd == "loginfail") {
             log_line('I', "client/service.go:296", "try to connect to server...", false);
             log_line('W', "client/service.go:299", "connect to server error: " + rest, false);
