@@ -163,6 +163,21 @@ TEST(Tunnels, ASharedPcThatDoesNotAnswerIsAnErrorUntilACheckPasses) {
     EXPECT_TRUE(a.shows("c1", "connected")) << a.status("c1").dump();
 }
 
+// After a resume from suspend every tunnel starts afresh at once: one in its longest pause, and a
+// connected one whose relay connection may be dead without anything knowing it yet.
+TEST(Tunnels, AResumeStartsEveryTunnelAtOnce) {
+    Json faked = {{"timings", {{"restartFirst", 60000}, {"restartCap", 60000}, {"stopPause", 100}}},
+                  {"fault", {{"fakeResumeAfter", 1500}}}};
+    App a({{client_json("c1", 14333), "@1 out dial tcp 127.0.0.1:7000: i/o timeout\n@1 exit 1\n@2 hang\n"},
+           {client_json("c2", 14334), "out start visitor success\nhang\n"}},
+          faked.dump());
+    ASSERT_TRUE(eventually([&] { return a.shows("c1", "error", relay) && a.shows("c2", "connected"); }));
+    EXPECT_EQ(runs(a.config("c1")), 1);
+    // The pause is a minute long: only the resume starts these second runs.
+    EXPECT_TRUE(eventually([&] { return runs(a.config("c1")) == 2 && runs(a.config("c2")) == 2; }));
+    EXPECT_TRUE(eventually([&] { return a.shows("c2", "connected"); }));
+}
+
 TEST(Tunnels, APortHeldByTheTestGivesThePortSentence) {
     int held;
     unsigned short port = hold_port(held);
