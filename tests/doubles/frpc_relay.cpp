@@ -69,6 +69,11 @@ std::string read_config(const char* path) {
                               [&](const std::string& p) { return bare.rfind(p, 0) == 0; }))
             refusal = unknown;
     }
+    if (refusal.empty())
+        for (const auto& proxy : proxies)
+            if (proxy.count("type") && proxy.at("type") == "http" && !proxy.count("subdomain") && !proxy.count("customDomains"))
+                return "proxy " + (proxy.count("name") ? proxy.at("name") : std::string()) +
+                       ": subdomain and custom domains should not be both empty";
     return refusal;
 }
 
@@ -296,7 +301,7 @@ int run_share() {
 // The name frpc asks the relay for: serverUser's proxy, or the visitor's own user's.
 std::string visited_name() {
     std::string user = get("visitors.serverUser");
-    return user.empty() ? get("visitors.serverName") : user + "." + get("visitors.serverName");
+    return (user.empty() ? get("user") : user) + "." + get("visitors.serverName");
 }
 
 int run_visitor() {

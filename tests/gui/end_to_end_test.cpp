@@ -81,7 +81,7 @@ void seed_client(const fs::path& home, unsigned short relay_port, unsigned short
                                               std::to_string(port) + R"(", "createdAt": "2026-01-02T03:04:05Z"}])");
     write_file(data / ("frpc-" + id + ".toml"), "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(relay_port) +
                                                     "\nuser = \"visitor-" + id + "\"\n\n[[visitors]]\nname = \"db-visitor\"\ntype = \"stcp\"\n"
-                                                    "serverName = \"hq.db\"\nsecretKey = \"k\"\nbindAddr = \"127.0.0.1\"\nbindPort = " +
+                                                    "serverUser = \"hq\"\nserverName = \"db\"\nsecretKey = \"k\"\nbindAddr = \"127.0.0.1\"\nbindPort = " +
                                                     std::to_string(port) + "\n");
 }
 
