@@ -382,6 +382,13 @@ TEST_F(EndToEnd, TwoPcsPairThroughTheirFormsThenReachTheDatabaseAndTheApiThrough
     if (std::getenv("ZBC_SCREENSHOT") == nullptr) {
         EXPECT_TRUE(a.until("!!document.getElementById('welcome-heading')", true));
         EXPECT_TRUE(eventually([&] { return !tunnels_running(pc_a.pid()); }, wait)) << "stopping the share stops its tunnel";
+        // PC B's tunnel still listens, but a query through it finds no shared PC: its card says so.
+        EXPECT_NE(psql(client_port, "select item from orders"), "espresso beans");
+        EXPECT_TRUE(b.until("document.querySelector('section[aria-label=\"" + client_card + "\"]').innerText.includes("
+                            "'The shared PC does not answer through the Zelk relay')",
+                            true, wait))
+            << b.eval("document.body.innerText");
+        EXPECT_NE(b.eval("__e2e.chip('" + client_card + "')"), "chip ok Connected");
     }
 
     for (Cdp* page : {&a, &b}) EXPECT_EQ(page->problems(), std::vector<std::string>{});
