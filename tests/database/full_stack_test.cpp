@@ -19,6 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const std::string shared_pc_silent =
+    "The shared PC does not answer through the Zelk relay: it may be off, offline or no longer sharing. Ask its owner "
+    "to check Zelk Bridge Connect there; this comes back by itself.";
 const std::string link_disabled =
     "This server's link is disabled in Zelk Bridge. It comes back by itself when it is enabled again.";
 
@@ -116,8 +119,13 @@ void flow(BridgeSim& sim, std::vector<Database>& dbs, const fs::path& logs) {
     sim.admin({"link", revoked.room, "disabled"});
     ASSERT_TRUE(reaches(a, revoked.share_id, "cutOff")) << status_of(a, revoked.share_id);
     EXPECT_EQ(status_of(a, revoked.share_id)["message"], link_disabled);
+    // PC B's tunnel still listens, but what goes through it finds no shared PC: its card says so.
+    EXPECT_NE(client_output(revoked.ask_port(revoked.client_port), logs / "revoked.log"), std::to_string(revoked.server_port));
+    ASSERT_TRUE(reaches(b, revoked.client_id, "error")) << status_of(b, revoked.client_id);
+    EXPECT_EQ(status_of(b, revoked.client_id)["message"], shared_pc_silent);
     for (std::size_t i = 1; i < dbs.size(); ++i) {
         EXPECT_EQ(a.state(dbs[i].share_id), "connected") << dbs[i].room;
+        EXPECT_EQ(b.state(dbs[i].client_id), "connected") << dbs[i].room;
         EXPECT_EQ(client_output(dbs[i].ask_port(dbs[i].client_port), logs / "after.log"), std::to_string(dbs[i].server_port));
     }
 
@@ -127,6 +135,9 @@ void flow(BridgeSim& sim, std::vector<Database>& dbs, const fs::path& logs) {
     EXPECT_TRUE(eventually([&] {
         return client_output(revoked.ask_port(revoked.client_port), logs / "again.log") == std::to_string(revoked.server_port);
     }, 20s)) << read_file(logs / "again.log");
+    // A check through the tunnel that passes shows PC B's card connected again.
+    EXPECT_EQ(b.call("check_database", {{"id", revoked.client_id}})["result"]["ok"], true);
+    EXPECT_EQ(b.state(revoked.client_id), "connected") << status_of(b, revoked.client_id);
 
     // Both PCs end cleanly when their input ends, their tunnels with them.
     a.close_input();

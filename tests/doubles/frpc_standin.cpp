@@ -9,14 +9,22 @@
 //
 //   out TEXT / err TEXT         a line on standard output / error (TEXT takes \e \r \n \t \\ \xHH)
 //   outraw TEXT / errraw TEXT   the same without the line feed
+//   log L WHERE TEXT            a log line as frpc 0.70 writes it: on standard output in one write, the
+//                               level's colour (L is I, W or E), the time, "[L] [WHERE] ", the run id
+//                               and TEXT, the colour reset after the line feed
+//   loginfail REASON            a first login that fails as frpc's does: its three lines, then exit 1
+//   refuse TEXT                 a file frpc refuses: TEXT as a plain line, then exit 1; "verify -c" gives
+//                               the same, and without it says the file is fine
 //   flood N TEXT                N lines "TEXT 1" ... "TEXT N" on standard output (floodboth: both)
 //   pulse N MS                  N lines every MS ms flipping a client between connected and
 //                               unreachable; the monotonic time before each write goes to
 //                               "<script>.pulses", one number of nanoseconds a line
 //   sleep MS                    wait
 //   waitfile PATH               wait until PATH exists
-//   listen PORT                 listen on 127.0.0.1:PORT; a failure is printed as frpc words it
-//   forward PORT TO             listen on PORT and pipe each connection to 127.0.0.1:TO
+//   listen PORT                 listen on 127.0.0.1:PORT; a port in use is logged as frpc does, which
+//                               then tries again every 10 s, logging "start visitor success" once it can
+//   forward PORT TO             listen on PORT and pipe each connection to 127.0.0.1:TO; a connection
+//                               that TO refuses is logged as frpc logs a share that is not there
 //   exit CODE                   end with this status
 //   kill SIGNAL                 die by this signal (a number)
 //   ignoreterm                  ignore SIGTERM from now on
@@ -176,6 +184,27 @@ void record(const std::string& script, int attempt, int argc, char** argv) {
     ::rename(tmp.c_str(), path.c_str());
 }
 
+// The relay's name for this run, on every line frpc logs after its login.
+const std::string run_id = "ab12cd34ef56ab12";
+
+// One line in frpc's console format, written at once; the reset after the line feed opens the next line.
+// Lines before the login carry no run id.
+void log_line(char level, const std::string& where, const std::string& text, bool logged_in = true) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm tm{};
+    ::localtime_r(&ts.tv_sec, &tm);
+    char when[40];
+    std::size_t n = std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    std::snprintf(when + n, sizeof when - n, ".%03ld", ts.tv_nsec / 1'000'000);
+    const char* colour = level == 'E' ? "1;31" : level == 'W' ? "1;33" : "1;34";
+    write_all(1, std::string("\x1b[") + colour + "m" + when + " [" + level + "] [" + where + "] " + (logged_in ? "[" + run_id + "] " : "") +
+                     text + "\n\x1b[0m");
+}
+
+// A visitor whose port is taken: frpc keeps running and tries it again every 10 seconds.
+constexpr int visitor_retry_ms = 10'000;
+
 int listen_on(int port, std::string& why) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -226,6 +255,9 @@ void forward(int listener, int to_port) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<uint16_t>(to_port));
         if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            log_line('W', "client/visitor/stcp.go:76",
+                     "[db-visitor] dialRawVisitorConn error: start new visitor connection error: custom listener for "
+                     "[room-user.db] doesn't exist");
             ::close(in);
             ::close(out);
             continue;
@@ -242,9 +274,21 @@ void forward(int listener, int to_port) {
 
 void timestamped(int fd, const std::string& text, bool newline) { write_all(fd, newline ? text + "\n" : text); }
 
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "verify" && std::string(argv[2]) == "-c") {
+        std::ifstream in(argv[3]);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("refuse ", 0) == 0) {
+                write_all(1, unescape(line.substr(7)) + "\n");
+                return 1;
+            }
+        write_all(1, std::string("frpc: the configuration file ") + argv[3] + " syntax is ok\n");
+        return 0;
+    }
     std::string script;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "-c") script = argv[i + 1];
@@ -302,7 +346,8 @@ int main(int argc, char** argv) {
                 timespec ts{};
                 ::clock_gettime(CLOCK_MONOTONIC, &ts);
                 times += std::to_string(static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec) + "\n";
-                write_all(1, i % 2 == 0 ? "[I] start visitor success\n" : "[W] dial tcp: i/o timeout\n");
+                if (i % 2 == 0) log_line('I', "client/visitor/visitor_manager.go:146", "start visitor success");
+                else log_line('W', "client/service.go:299", "connect to server error: dial tcp 127.0.0.1:7000: i/o timeout");
                 ::usleep(static_cast<useconds_t>(ms * 1000));
             }
             std::ofstream(script + ".pulses") << times;
@@ -318,11 +363,38 @@ int main(int argc, char** argv) {
             std::string why;
             int fd = listen_on(port, why);
             if (fd < 0) {
-                timestamped(1, "[W] [visitor.go:1] [db] start visitor error: " + why, true);
+                log_line('W', "client/visitor/visitor_manager.go:135", "start error: " + why);
+                if (cmd == "listen")
+                    std::thread([port] {
+                        std::string again;
+                        int got = -1;
+                        while (got < 0) {
+                            ::usleep(visitor_retry_ms * 1000);
+                            got = listen_on(port, again);
+                            if (got < 0) log_line('W', "client/visitor/visitor_manager.go:135", "start error: " + again);
+                        }
+                        log_line('I', "client/visitor/visitor_manager.go:146", "start visitor success");
+                    }).detach();
                 continue;
             }
             listeners.push_back(fd);
             if (cmd == "forward") std::thread([fd, to] { forward(fd, to); }).detach();
+        } else if (cmd == "log") {
+            std::istringstream args(rest);
+            std::string level, where;
+            args >> level >> where;
+            std::string text;
+            std::getline(args >> std::ws, text);
+            log_line(level.empty() ? 'I' : level[0], where, unescape(text));
+        } else if (cmd == "refuse") {
+            write_all(1, unescape(rest) + "\n");
+            return 1;
+        } else if (cmd == "loginfail") {
+            log_line('I', "client/service.go:296", "try to connect to server...", false);
+            log_line('W', "client/service.go:299", "connect to server error: " + rest, false);
+            write_all(1, "login to the server failed: " + rest +
+                             ". With loginFailExit enabled, no additional retries will be attempted\n");
+            return 1;
         } else if (cmd == "exit") {
             return std::atoi(rest.c_str());
         } else if (cmd == "kill") {

@@ -15,6 +15,7 @@
 
 #include "support/db_servers.hpp"
 #include "support/desktop.hpp"
+#include "support/raw_server.hpp"
 
 namespace zbc::test {
 namespace {
@@ -82,7 +83,9 @@ private:
 };
 
 // A client connection in the data folder whose tunnel visits the simulator's relay.
-void seed_client(const fs::path& home, unsigned short relay_port, unsigned short port) {
+// A stored client connection of the room whose link user and visitor key are given.
+void seed_client(const fs::path& home, unsigned short relay_port, unsigned short port, const std::string& link_user,
+                 const std::string& key) {
     fs::path data = data_in(home);
     const std::string id = "c0ffee000001";
     write_file(data / "connections.json", R"([{"id": ")" + id + R"(", "kind": {"type": "database", "port": )" + std::to_string(port) +
@@ -90,7 +93,7 @@ void seed_client(const fs::path& home, unsigned short relay_port, unsigned short
                                               std::to_string(port) + R"(", "createdAt": "2026-01-02T03:04:05Z"}])");
     write_file(data / ("frpc-" + id + ".toml"), "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(relay_port) +
                                                     "\nuser = \"visitor-" + id + "\"\n\n[[visitors]]\nname = \"db-visitor\"\ntype = \"stcp\"\n"
-                                                    "serverName = \"hq.db\"\nsecretKey = \"k\"\nbindAddr = \"127.0.0.1\"\nbindPort = " +
+                                                    "serverUser = \"" + link_user + "\"\nserverName = \"db\"\nsecretKey = \"" + key + "\"\nbindAddr = \"127.0.0.1\"\nbindPort = " +
                                                     std::to_string(port) + "\n");
 }
 
@@ -388,6 +391,13 @@ TEST_F(EndToEnd, TwoPcsPairThroughTheirFormsThenReachTheDatabaseAndTheApiThrough
     if (std::getenv("ZBC_SCREENSHOT") == nullptr) {
         EXPECT_TRUE(a.until("!!document.getElementById('welcome-heading')", true));
         EXPECT_TRUE(eventually([&] { return !tunnels_running(pc_a.pid()); }, wait)) << "stopping the share stops its tunnel";
+        // PC B's tunnel still listens, but a query through it finds no shared PC: its card says so.
+        EXPECT_NE(psql(client_port, "select item from orders"), "espresso beans");
+        EXPECT_TRUE(b.until("document.querySelector('section[aria-label=\"" + client_card + "\"]').innerText.includes("
+                            "'The shared PC does not answer through the Zelk relay')",
+                            true, wait))
+            << b.eval("document.body.innerText");
+        EXPECT_NE(b.eval("__e2e.chip('" + client_card + "')"), "chip ok Connected");
     }
 
     for (Cdp* page : {&a, &b}) EXPECT_EQ(page->problems(), std::vector<std::string>{});
@@ -406,7 +416,17 @@ TEST_F(EndToEnd, ACardConnectedCopiedAndRemovedThenARestartKeepsTheChoices) {
     const auto client_port = free_port();
     const std::string client_address = "127.0.0.1:" + std::to_string(client_port);
     TempDir home;
-    seed_client(home.path(), sim.relay_port(), client_port);
+    // A shared PC (headless) serves the room, so what goes through the card's tunnel finds it.
+    RawServer db(RawServer::silent());
+    sim.admin({"room", "hq", R"(customerName="Acme Ltd")", "hostname=hq.acme.example", "dbKind=postgres",
+               "dbPort=" + std::to_string(db.port())});
+    Headless pc_a(Headless::Options{.env = {{"BRIDGE_URL", sim.url()}, {"BRIDGE_CONNECT_FRPC", double_path("frpc-relay").string()}}});
+    auto shared = pc_a.call("add_share", {{"code", sim.admin({"code", "server", "hq"})}});
+    ASSERT_EQ(shared["ok"], true) << shared;
+    ASSERT_TRUE(eventually([&] { return pc_a.call("list_connections")["result"][0]["status"]["state"] == "connected"; }, std::chrono::seconds(30)));
+    const Json room = Json::parse(sim.admin({"show"}))["rooms"]["hq"];
+    seed_client(home.path(), sim.relay_port(), client_port, room["linkUser"].get<std::string>(),
+                room["visitorKey"].get<std::string>());
     Program app(display, {.env = {{"BRIDGE_URL", sim.url()}, {"BRIDGE_CONNECT_FRPC", double_path("frpc-relay").string()}},
                           .home = home.path()});
     const fs::path entry = app.home() / "config" / "autostart" / "com.zelk.bridge-connect.desktop";

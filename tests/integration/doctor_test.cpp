@@ -155,9 +155,10 @@ TEST_F(Road, EveryHopFineThenEachBrokenHopIsTheOneNamed) {
     auto b = doctor(*b_);
     for (std::string hop : {"dataFolder", "tunnelProgram", "serviceName", "serviceReach", "serviceCertificate", "instance"})
         EXPECT_EQ(finding(b, hop)["outcome"], "ok") << hop << " " << b.ran.out;
-    for (std::string hop : {"files", "tunnel", "localPort", "database"})
+    for (std::string hop : {"files", "configuration", "tunnel", "localPort", "database"})
         EXPECT_EQ(finding(b, hop, client_id_)["outcome"], "ok") << hop << " " << b.ran.out;
     EXPECT_EQ(finding(doctor(*a_), "database", share_id_)["outcome"], "ok");
+    EXPECT_EQ(finding(doctor(*a_), "configuration", share_id_)["outcome"], "ok");
 
     struct Break {
         std::string what;
@@ -170,7 +171,12 @@ TEST_F(Road, EveryHopFineThenEachBrokenHopIsTheOneNamed) {
         std::string says;
     };
     fs::path away = tools_.path() / "frpc.away";
+    const fs::path client_config = b_->home() / "data" / "com.zelk.bridge-connect" / ("frpc-" + client_id_ + ".toml");
+    const std::string client_text = read_file(client_config);
     std::vector<Break> breaks{
+        {"client's configuration refused", [&] { write_file(client_config, client_text + "serverUsr = \"x\"\n"); },
+         [&] { write_file(client_config, client_text); }, &*b_, true, "configuration", client_id_,
+         "\"decode visitor at index 0: unmarshal VisitorConfig error: json: unknown field \"serverUsr\"\"."},
         {"tunnel program removed", [&] { fs::rename(frpc_, away); }, [&] { fs::rename(away, frpc_); }, &*a_, true,
          "tunnelProgram", nullptr, "frpc is missing from this installation (" + frpc_.string() + ")"},
         {"service certificate not trusted", [] {}, [] {}, &*b_, false, "serviceCertificate", nullptr, "is not valid for this PC"},
@@ -207,6 +213,26 @@ TEST_F(Road, EveryHopFineThenEachBrokenHopIsTheOneNamed) {
         EXPECT_EQ(s.report["ok"], false);
         k.undo();
     }
+}
+
+// frpc reaches the relay through a proxy in its environment: the doctor says so, naming only the variable.
+TEST_F(Road, AProxyInTheEnvironmentIsNotedWithoutItsValue) {
+    auto env = home_env(b_->home());
+    env["BRIDGE_URL"] = sim_.url();
+    env["BRIDGE_CONNECT_FRPC"] = frpc_.string();
+    env["ZBC_TEST_DOOR"] = door_for(sim_).dump();
+    env["HTTPS_PROXY"] = "http://pc-b:hunter2@127.0.0.1:9";
+    env["NO_PROXY"] = "127.0.0.1";
+    auto r = run_capture({program().string(), "doctor", "--json"}, env);
+    Json report = Json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << r.out;
+    std::vector<std::string> notes;
+    for (const auto& c : report["checks"])
+        if (c["hop"] == "tunnelProgram" && c["outcome"] == "note") notes.push_back(c["text"]);
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "HTTPS_PROXY is set, so frpc reaches the Zelk relay through that proxy. If a tunnel cannot reach "
+                         "the relay, check the proxy, or start Zelk Bridge Connect without it."}));
+    EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
 }
 
 TEST_F(Road, TheHumanReportNamesTheFirstFailedHopInWords) {

@@ -188,6 +188,57 @@ TEST(Supervisor, ExitAfterATimeoutKeepsTheRelayMessage) {
                                              {State::Connecting, {}}}));
 }
 
+// A program that ends before saying anything that counts (a configuration it refuses) is an error
+// carrying its last line, never endless progress.
+TEST(Supervisor, EndingWhileConnectingIsAnErrorWithTheLastLine) {
+    const std::string refusal = "decode visitor at index 0: unmarshal VisitorConfig error: json: unknown field \"serverUsr\"";
+    const std::string tail = ". It tries again after a pause.";
+    const std::string long_line(400, 'x');
+    struct Case {
+        std::string name, script;
+        Seen want;
+    } cases[] = {
+        {"refusal", "@1 out " + refusal + "\n@1 exit 1\n",
+         {State::Error, "The tunnel program stopped before it connected (exit status: 1): \"" + refusal + "\"" + tail}},
+        {"colour reset after the last line", "@1 outraw \\e[1;34mlast words\\n\\e[0m\n@1 exit 1\n",
+         {State::Error, "The tunnel program stopped before it connected (exit status: 1): \"last words\"" + tail}},
+        {"silent", "@1 exit 2\n",
+         {State::Error, "The tunnel program stopped before it connected (exit status: 2) without saying why" + tail}},
+        {"killed", "@1 out last words\n@1 kill 9\n",
+         {State::Error, "The tunnel program stopped before it connected (signal: 9 (SIGKILL)): \"last words\"" + tail}},
+        {"long line", "@1 out " + long_line + "\n@1 exit 1\n",
+         {State::Error, "The tunnel program stopped before it connected (exit status: 1): \"" + std::string(300, 'x') +
+                            "\u2026\"" + tail}},
+        {"a message already said", "@1 out login to the server failed: dial tcp: i/o timeout\n@1 exit 1\n",
+         {State::Error, relay}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.sup().start(rig.client("a1", c.script + "@2+ hang\n"));
+        // The second run begins only after the first one's end has been judged.
+        ASSERT_TRUE(eventually([&] { return test::runs(rig.config("a1")) == 2; }));
+        auto seen = rig.seen();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[1], c.want);
+    }
+}
+
+// The error stands through a next attempt that says nothing, and gives way at the first line of one.
+TEST(Supervisor, TheEndingErrorIsKeptUntilTheNextProgramSpeaks) {
+    Rig rig;
+    fs::path go = rig.dir("go");
+    rig.sup().start(rig.client("a1", "@1 out refused\n@1 exit 1\n@2 exit 1\n@3 waitfile " + go.string() +
+                                         "\n@3 out second words\n@3 hang\n"));
+    Seen refused{State::Error, "The tunnel program stopped before it connected (exit status: 1): \"refused\". It tries "
+                               "again after a pause."};
+    ASSERT_TRUE(eventually([&] { return test::runs(rig.config("a1")) == 3; }));
+    EXPECT_EQ(rig.now("a1"), refused);
+    test::write_file(go, "");
+    ASSERT_TRUE(eventually([&] { return rig.now("a1") == Seen{State::Connecting, {}}; }));
+    EXPECT_EQ(rig.seen(), (std::vector<Seen>{{State::Connecting, {}}, refused, {State::Connecting, {}}}));
+}
+
 TEST(Supervisor, PortHeldByAnotherProgram) {
     int held = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -9,6 +9,7 @@
 
 #include <sstream>
 
+#include "support/raw_server.hpp"
 #include "tunnel_rig.hpp"
 
 namespace zbc::test {
@@ -130,6 +131,53 @@ TEST(Tunnels, ExitAfterATimeoutKeepsTheRelayMessage) {
     ASSERT_TRUE(eventually([&] { return !alive(pid); }));
     EXPECT_TRUE(a.shows("c1", "error", relay));
     EXPECT_TRUE(eventually([&] { return runs(a.config("c1")) == 2 && a.shows("c1", "connecting"); }));
+}
+
+TEST(Tunnels, AConfigurationTheProgramRefusesShowsAnErrorNotProgress) {
+    const std::string refusal = "decode visitor at index 0: unmarshal VisitorConfig error: json: unknown field \"serverUsr\"";
+    App a({{client_json("c1", 14333), "out " + refusal + "\nexit 1\n"}}, door(3000, 3000));
+    EXPECT_TRUE(eventually([&] {
+        return a.shows("c1", "error",
+                       "The tunnel program stopped before it connected (exit status: 1): \"" + refusal +
+                           "\". It tries again after a pause.");
+    })) << a.status("c1").dump();
+}
+
+// The real program goes on listening while every connection through it fails: the card must not
+// stay plainly connected, and comes back once a check through the tunnel passes.
+TEST(Tunnels, ASharedPcThatDoesNotAnswerIsAnErrorUntilACheckPasses) {
+    RawServer mysql(RawServer::speak_first(mysql_greeting("8.0.36")));
+    TempDir t;
+    fs::path go = t / "go";
+    const unsigned short port = free_port();
+    const std::string refused = "out \\e[0m\\e[1;33m2026-01-02 15:04:05.000 [W] [client/visitor/stcp.go:76] [ab12cd34ef56] "
+                                "[db-visitor] dialRawVisitorConn error: start new visitor connection error: custom "
+                                "listener for [room-user.db] doesn't exist\n";
+    App a({{client_json("c1", port), "forward " + std::to_string(port) + " " + std::to_string(mysql.port()) +
+                                         "\nout start visitor success\nwaitfile " + go.string() + "\n" + refused + "hang\n"}});
+    ASSERT_TRUE(eventually([&] { return a.shows("c1", "connected"); }));
+    write_file(go, "");
+    const std::string silent = "The shared PC does not answer through the Zelk relay: it may be off, offline or no "
+                               "longer sharing. Ask its owner to check Zelk Bridge Connect there; this comes back by itself.";
+    ASSERT_TRUE(eventually([&] { return a.shows("c1", "error", silent); })) << a.status("c1").dump();
+    Json checked = a.app->call("check_database", {{"id", "c1"}});
+    ASSERT_EQ(checked["result"]["ok"], true) << checked.dump();
+    EXPECT_TRUE(a.shows("c1", "connected")) << a.status("c1").dump();
+}
+
+// After a resume from suspend every tunnel starts afresh at once: one in its longest pause, and a
+// connected one whose relay connection may be dead without anything knowing it yet.
+TEST(Tunnels, AResumeStartsEveryTunnelAtOnce) {
+    Json faked = {{"timings", {{"restartFirst", 60000}, {"restartCap", 60000}, {"stopPause", 100}}},
+                  {"fault", {{"fakeResumeAfter", 1500}}}};
+    App a({{client_json("c1", 14333), "@1 out dial tcp 127.0.0.1:7000: i/o timeout\n@1 exit 1\n@2 hang\n"},
+           {client_json("c2", 14334), "out start visitor success\nhang\n"}},
+          faked.dump());
+    ASSERT_TRUE(eventually([&] { return a.shows("c1", "error", relay) && a.shows("c2", "connected"); }));
+    EXPECT_EQ(runs(a.config("c1")), 1);
+    // The pause is a minute long: only the resume starts these second runs.
+    EXPECT_TRUE(eventually([&] { return runs(a.config("c1")) == 2 && runs(a.config("c2")) == 2; }));
+    EXPECT_TRUE(eventually([&] { return a.shows("c2", "connected"); }));
 }
 
 TEST(Tunnels, APortHeldByTheTestGivesThePortSentence) {

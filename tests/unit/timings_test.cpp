@@ -19,6 +19,8 @@ TEST(Timings, DefaultsArePinned) {
     EXPECT_EQ(t.listenConnect, 500ms);
     EXPECT_EQ(t.watcherFirst, 20s);
     EXPECT_EQ(t.watcherPeriod, 280s);
+    EXPECT_EQ(t.sleepCheck, 30s);
+    EXPECT_EQ(t.wakeSettle, 500ms);
     EXPECT_EQ(t.serviceTotal, 30s);
     EXPECT_EQ(t.sqlSetupWait, 5s);
     EXPECT_EQ(t.updateFirst, 60s);

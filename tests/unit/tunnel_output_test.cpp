@@ -188,6 +188,82 @@ TEST(Classify, Cases) {
     for (const auto& c : cases) EXPECT_EQ(classify(*c.kind, c.line), c.want) << c.name;
 }
 
+const std::string shared_pc_silent =
+    "The shared PC does not answer through the Zelk relay: it may be off, offline or no longer sharing. Ask its owner "
+    "to check Zelk Bridge Connect there; this comes back by itself.";
+std::string proxy_refused(const std::string& reason) {
+    return "The Zelk relay did not publish a service of this PC: " + reason +
+           ". If this server code is also in use on another PC, stop it there; this tries again by itself.";
+}
+
+// A log line as frpc 0.70 writes it: coloured by level, and the reset that closed the line before
+// it opening this one.
+std::string real(char level, const std::string& where, const std::string& text) {
+    const char* colour = level == 'E' ? "1;31" : level == 'W' ? "1;33" : "1;34";
+    return std::string("\x1b[0m\x1b[") + colour + "m2026-01-02 15:04:05.000 [" + level + "] [" + where + "] " + text;
+}
+
+// Every kind of line the real program prints that matters here, through the same cleaning as the supervisor's.
+TEST(Classify, RealProgramLines) {
+    const std::optional<Verdict> none;
+    const Verdict connected{State::Connected, {}};
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::optional<Verdict> client_wants, share_wants;
+    } cases[] = {
+        {"strict refusal", "decode visitor at index 0: unmarshal VisitorConfig error: json: unknown field \"serverUsr\"", none, none},
+        {"http proxy without a domain", "proxy api: subdomain and custom domains should not be both empty", none, none},
+        {"toml refusal", "toml: line 3, column 7: expected '.' or '=', but got '{' instead", none, none},
+        {"verify passes", "frpc: the configuration file /tmp/frpc-a1.toml syntax is ok", none, none},
+        {"version", "0.70.1", none, none},
+        {"trying", real('I', "client/service.go:296", "[ab12cd34ef56] try to connect to server..."), none,
+         Verdict{State::Connecting, {}}},
+        {"first login fails", real('W', "client/service.go:299", "[ab12cd34ef56] connect to server error: dial tcp 127.0.0.1:7000: connect: connection refused"),
+         Verdict{State::Error, relay}, Verdict{State::Error, relay}},
+        {"no retries", "login to the server failed: dial tcp 127.0.0.1:7000: connect: connection refused. With loginFailExit enabled, no additional retries will be attempted",
+         Verdict{State::Error, relay}, Verdict{State::Error, relay}},
+        {"tls fails", real('W', "client/service.go:299", "[ab12cd34ef56] connect to server error: tls: first record does not look like a TLS handshake"),
+         Verdict{State::Error, relay}, Verdict{State::Error, relay}},
+        {"login", real('I', "client/service.go:331", "[ab12cd34ef56] login to server success, get run id [ab12cd34ef56]"), none,
+         connected},
+        {"proxy registered", real('I', "client/proxy/proxy_manager.go:173", "[ab12cd34ef56] [room-user.db] start proxy success"),
+         none, connected},
+        {"proxy refused", real('W', "client/proxy/proxy_wrapper.go:206", "[ab12cd34ef56] [room-user.db] start error: proxy [room-user.db] already exists"),
+         none, Verdict{State::Error, proxy_refused("proxy [room-user.db] already exists")}},
+        {"visitor started", real('I', "client/visitor/visitor_manager.go:146", "[ab12cd34ef56] start visitor success"), connected,
+         none},
+        {"port in use", real('W', "client/visitor/visitor_manager.go:135", "[ab12cd34ef56] start error: listen tcp 127.0.0.1:3307: bind: address already in use"),
+         Verdict{State::Error, port_3307}, Verdict{State::Error, proxy_refused("listen tcp 127.0.0.1:3307: bind: address already in use")}},
+        {"no such share", real('W', "client/visitor/stcp.go:76", "[ab12cd34ef56] [db-visitor] dialRawVisitorConn error: start new visitor connection error: custom listener for [room-user.db] doesn't exist"),
+         Verdict{State::Error, shared_pc_silent}, none},
+        {"not allowed", real('W', "client/visitor/stcp.go:76", "[ab12cd34ef56] [db-visitor] dialRawVisitorConn error: start new visitor connection error: visitor connection of [room-user.db] user [pc-b] not allowed"),
+         Verdict{State::Error, shared_pc_silent}, none},
+        {"visitor's relay gone", real('W', "client/visitor/stcp.go:76", "[ab12cd34ef56] [db-visitor] dialRawVisitorConn error: connect to server error: session shutdown"),
+         Verdict{State::Error, relay}, Verdict{State::Error, relay}},
+        {"reset left alone at the end", "\x1b[0m", none, none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string line = clean_line(c.raw);
+        EXPECT_EQ(classify(client, line), c.client_wants) << line;
+        EXPECT_EQ(classify(share, line), c.share_wants) << line;
+    }
+}
+
+TEST(Classify, AShareRefusalCarriesABoundedReason) {
+    const std::string long_reason(300, 'r');
+    struct Case {
+        std::string line, reason;
+    } cases[] = {
+        {"[x] [db] START ERROR: port unavailable.", "port unavailable"},
+        {"[x] [db] start error:", "no reason given"},
+        {"\xE2\x84\xAA [db] start error: after a sign that lower-cases shorter", "after a sign that lower-cases shorter"},
+        {"[db] start error: " + long_reason, std::string(200, 'r') + "\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify(share, c.line), (Verdict{State::Error, proxy_refused(c.reason)})) << c.line;
+}
+
 TEST(Classify, ColourWrappedLineCleanedFirst) {
     EXPECT_EQ(classify(share, strip_ansi("\x1b[1;34m2026 [I] login to server success\x1b[0m")),
               (Verdict{State::Connected, {}}));

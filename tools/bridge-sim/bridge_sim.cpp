@@ -2,7 +2,9 @@
 // It serves the three service endpoints on 127.0.0.1 over HTTP or HTTPS, keeps its state in one JSON
 // file, and relays TCP between a shared PC and its visitors (see README.md for the relay's protocol).
 // The product never reaches it unless BRIDGE_URL points at it.
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,24 +111,47 @@ std::string db_server_text(const Json& room, unsigned port) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
+// A TOML basic string: what frp reads back is exactly `s`.
+std::string toml_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char ch : s) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch < 0x20 || ch == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04X", ch);
+            out += buf;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out + "\"";
+}
+
+// Configurations that real frp 0.70 takes in its strict mode: only its own keys, the database proxy open
+// to the visitors of other users, the http proxy with its subdomain.
 std::string share_config(const Json& room, const Json& state) {
     std::ostringstream c;
-    c << "# Zelk Bridge simulator: share " << room["linkUser"].get<std::string>() << "\n"
+    const std::string user = room["linkUser"].get<std::string>();
+    c << "# Zelk Bridge simulator: share\n"
       << "serverAddr = \"127.0.0.1\"\n"
       << "serverPort = " << state.value("relayPort", 0) << "\n"
-      << "user = \"" << room["linkUser"].get<std::string>() << "\"\n\n"
+      << "user = " << toml_string(user) << "\n\n"
       << "[[proxies]]\n"
       << "name = \"db\"\n"
       << "type = \"stcp\"\n"
       << "localIP = \"127.0.0.1\"\n"
       << "localPort = " << room.value("dbPort", 0) << "\n"
-      << "secretKey = \"" << room["visitorKey"].get<std::string>() << "\"\n";
+      << "secretKey = " << toml_string(room["visitorKey"].get<std::string>()) << "\n"
+      << "allowUsers = [\"*\"]\n";
     if (room.value("appAccess", false) && room.value("appPort", 0) != 0)
         c << "\n[[proxies]]\n"
           << "name = \"api\"\n"
           << "type = \"http\"\n"
           << "localIP = \"127.0.0.1\"\n"
-          << "localPort = " << room.value("appPort", 0) << "\n";
+          << "localPort = " << room.value("appPort", 0) << "\n"
+          << "subdomain = " << toml_string(user) << "\n";
     c << "# version " << room.value("version", "1") << "\n";
     return c.str();
 }
@@ -140,15 +165,16 @@ std::string app_url(const Json& room, const Json& state) {
 
 std::string visitor_config(const Json& room, const Json& state, unsigned bind_port, const std::string& visitor) {
     std::ostringstream c;
-    c << "# Zelk Bridge simulator: visitor of " << room["linkUser"].get<std::string>() << "\n"
+    c << "# Zelk Bridge simulator: visitor\n"
       << "serverAddr = \"127.0.0.1\"\n"
       << "serverPort = " << state.value("relayPort", 0) << "\n"
-      << "user = \"" << visitor << "\"\n\n"
+      << "user = " << toml_string(visitor) << "\n\n"
       << "[[visitors]]\n"
       << "name = \"db-visitor\"\n"
       << "type = \"stcp\"\n"
-      << "serverName = \"" << room["linkUser"].get<std::string>() << ".db\"\n"
-      << "secretKey = \"" << room["visitorKey"].get<std::string>() << "\"\n"
+      << "serverUser = " << toml_string(room["linkUser"].get<std::string>()) << "\n"
+      << "serverName = \"db\"\n"
+      << "secretKey = " << toml_string(room["visitorKey"].get<std::string>()) << "\n"
       << "bindAddr = \"127.0.0.1\"\n"
       << "bindPort = " << bind_port << "\n";
     return c.str();
@@ -347,6 +373,13 @@ private:
         asio::error_code ec;
         asio::write(s, asio::buffer(line + "\n"), ec);
     }
+    // Waits up to `ms` for the peer, which sends nothing more after its first line; gives whether it hung up.
+    static bool hung_up(tcp::socket& s, int ms) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return false;
+        char c;
+        return ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
     // The link's state for a share's user: "ok", "disabled", "unlinked" or "" (unknown).
     std::string link_of(const std::string& user) {
         Json state = file_.read();
@@ -389,9 +422,11 @@ private:
                 servers_[user + "." + proxy] = Server{sock, key};
             }
             say(*sock, "OK");
-            // Held open; a revoked link is cut within a second.
-            while (link_of(user) == "ok" && sock->is_open()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            say(*sock, "CUT disabled");
+            // Held open; a revoked link is cut within a second, and a shared PC that hangs up is gone at
+            // once, as a real relay drops its proxies, so no visitor waits on it.
+            bool gone = false;
+            while (!gone && link_of(user) == "ok") gone = hung_up(*sock, 500);
+            if (!gone) say(*sock, "CUT disabled");
             std::lock_guard lock(m_);
             servers_.erase(user + "." + proxy);
         } else if (verb == "VISIT") {  // VISIT <server name> <key>

@@ -24,6 +24,8 @@ using Millis = std::chrono::milliseconds;
     X(listenConnect, 500)           /* "is something listening" connect */               \
     X(watcherFirst, 20'000)                                                              \
     X(watcherPeriod, 280'000)                                                            \
+    X(sleepCheck, 30'000)           /* the clocks compared for a resume no event told */ \
+    X(wakeSettle, 500)              /* a burst of network changes settles */             \
     /* service */                                                                        \
     X(serviceTotal, 30'000)         /* one service call, whole exchange */               \
     /* database probe */                                                                 \

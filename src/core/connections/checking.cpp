@@ -12,6 +12,7 @@
 #include "core/checks/dbcheck.hpp"
 #include "core/checks/sqlcheck.hpp"
 #include "core/connections/core.hpp"
+#include "core/tunnels/tunnel_output.hpp"
 
 namespace zbc {
 
@@ -46,6 +47,10 @@ Awaitable<Result<DbCheck>> Core::check_database(std::string id) const {
         fixed.server = (*result.found == DbKind::SqlServer ? "127.0.0.1," : "127.0.0.1:") + std::to_string(db->port);
         if (auto saved = shared_->store->update(fixed); !saved) co_return std::unexpected(saved.error());
     }
+
+    // The database answered through the tunnel, so the shared PC does answer again.
+    if (result.ok)
+        shared_->supervisor->replace(id, State::Error, shared_pc_silent_text, State::Connected, std::nullopt);
 
     DbCheck check{result, now_utc()};
     auto old = shared_->checks.put(id, check);

@@ -69,6 +69,7 @@ Result<void> Core::reconnect(const std::string& id) const {
 Result<void> Core::start_all() const {
     if (auto r = shared_->supervisor->start_all(); !r) return r;
     watch_clients();
+    watch_wakes();
     auto list = shared_->store->list();
     if (!list) return std::unexpected(list.error());
     for (const auto& c : *list)

@@ -98,6 +98,11 @@ public:
     [[nodiscard]] Awaitable<void> share_loop(Connection c) const;
     // Starts the one client watcher; later calls keep the running one.
     void watch_clients() const;
+    // Tunnels that may have died unseen start afresh with their pause reset, and share keepers run a
+    // pass now: every one after a resume from suspend (`all`), those not connected after a network change.
+    void wake(bool all) const;
+    // Starts the one task that hears of resumes and network changes; later calls keep the running one.
+    void watch_wakes() const;
     // Keeper tasks whose frames still exist, replaced or aborted ones included.
     [[nodiscard]] int live_keepers() const;
     // Aborts the id's keeper and waits until it and every keeper it replaced have ended.
@@ -131,6 +136,7 @@ public:
         std::shared_ptr<const LocalChecks> local_checks = make_local_checks(runtime);
         std::shared_ptr<std::atomic<int>> keepers_alive = std::make_shared<std::atomic<int>>(0);
         std::atomic<bool> watching_clients{false};
+        std::atomic<bool> watching_wakes{false};
         // Keepers replaced by a later watch_share, until they are known to have ended.
         std::mutex retired_lock;
         std::multimap<std::string, Task> retired;

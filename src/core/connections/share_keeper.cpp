@@ -9,6 +9,7 @@
 
 #include "core/service/service.hpp"
 #include "core/connections/core.hpp"
+#include "core/tunnels/tunnel_output.hpp"
 
 namespace zbc {
 
@@ -276,11 +277,17 @@ void Core::watch_clients() const {
         for (;;) {
             co_await sleep_for(timings().watcherFirst);
             std::vector<Connection> connected;
+            // A client whose shared PC stopped answering is checked too, and sooner, so it shows
+            // connected again soon after it answers.
+            bool silent = false;
             if (auto list = core.store().list()) {
                 for (auto& c : *list) {
                     if (!c.database()) continue;
                     auto status = core.supervisor().status(c.id);
-                    if (status && status->state == State::Connected) connected.push_back(std::move(c));
+                    if (!status) continue;
+                    bool unanswered = status->state == State::Error && status->message == shared_pc_silent_text;
+                    silent = silent || unanswered;
+                    if (status->state == State::Connected || unanswered) connected.push_back(std::move(c));
                 }
             }
             for (const auto& c : connected) {
@@ -292,7 +299,7 @@ void Core::watch_clients() const {
                 }
                 if (thrown && aborted(co_await asio::this_coro::cancellation_state)) std::rethrow_exception(thrown);
             }
-            co_await sleep_for(timings().watcherPeriod);
+            if (!silent) co_await sleep_for(timings().watcherPeriod);
         }
     });
 }

@@ -1,6 +1,7 @@
 #include "core/doctor/doctor.hpp"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <iostream>
 #include <netdb.h>
@@ -71,6 +73,7 @@ std::string_view hop_name(std::string_view hop) {
     if (hop == "serviceCertificate") return "the service's certificate";
     if (hop == "instance") return "the running program";
     if (hop == "files") return "its files";
+    if (hop == "configuration") return "its tunnel configuration";
     if (hop == "tunnel") return "its tunnel";
     if (hop == "link") return "its link";
     if (hop == "localPort") return "its local port";
@@ -178,7 +181,7 @@ private:
                 fmt::format("frpc at {} may not be run: {}. {}", frpc.string(), os_error_text(errno), frpc_advice()));
             return;
         }
-        auto ran = run_program(frpc, "-v", timings().doctorProgram);
+        auto ran = run_program(frpc, {"-v"}, timings().doctorProgram);
         if (!ran.started) {
             add("tunnelProgram", HopOutcome::Failed, fmt::format("Could not start frpc: {}. {}", os_error_text(ran.error), frpc_advice()));
             return;
@@ -194,6 +197,70 @@ private:
         add("tunnelProgram", HopOutcome::Ok,
             r_.frpc_version.empty() ? fmt::format("frpc at {} runs.", frpc.string())
                                     : fmt::format("frpc at {} runs (version {}).", frpc.string(), r_.frpc_version));
+        frpc_runs_ = true;
+        proxy_note();
+    }
+
+    // frpc reaches the relay through a proxy named in its environment; only the variable is named,
+    // since its value may carry a password.
+    void proxy_note() {
+        std::vector<std::string> set;
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            if (const char* v = std::getenv(name); v != nullptr && *v != '\0') set.emplace_back(name);
+        if (set.empty()) return;
+        add("tunnelProgram", HopOutcome::Note,
+            fmt::format("{} {} set, so frpc reaches the Zelk relay through that proxy. If a tunnel cannot reach the "
+                        "relay, check the proxy, or start {} without {}.",
+                        fmt::join(set, " and "), set.size() == 1 ? "is" : "are", identity::product,
+                        set.size() == 1 ? "it" : "them"));
+    }
+
+    // Whether frpc takes a connection's file, asked as "frpc verify -c FILE" where it knows that word.
+    void configuration_hop(const Connection& c, const fs::path& config) {
+        const std::string& id = c.id;
+        if (!frpc_runs_) {
+            add("configuration", HopOutcome::Skipped, "Its tunnel configuration was not checked: frpc does not run.", id);
+            return;
+        }
+        auto ran = run_program(frpc_path(), {"verify", "-c", config.string()}, timings().doctorProgram);
+        std::string out = repair_utf8(ran.output);
+        if (ran.exited && ran.status == 0 && out.find("syntax is ok") != std::string::npos) {
+            add("configuration", HopOutcome::Ok, "frpc takes its tunnel configuration.", id);
+            return;
+        }
+        if (!ran.exited || out.find("unknown command") != std::string::npos || out.find("unknown flag") != std::string::npos) {
+            add("configuration", HopOutcome::Note, "This frpc cannot check a tunnel configuration before it runs it.", id);
+            return;
+        }
+        std::string said = last_line_of(out);
+        add("configuration", HopOutcome::Failed,
+            said.empty()
+                ? fmt::format("frpc refuses its tunnel configuration {} without saying why.", config.string())
+                : fmt::format("frpc refuses its tunnel configuration {}: \"{}\". The file comes from Zelk Bridge: "
+                              "remove this connection and add it again with a new code.",
+                              config.string(), said),
+            id);
+    }
+
+    // The last line with something on it, without colour codes, short enough for a sentence.
+    static std::string last_line_of(const std::string& out) {
+        std::string last;
+        std::size_t start = 0;
+        while (start < out.size()) {
+            std::size_t end = out.find('\n', start);
+            if (end == std::string::npos) end = out.size();
+            std::string line = strip_ansi(std::string_view(out).substr(start, end - start));
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+            if (!line.empty()) last = std::move(line);
+            start = end + 1;
+        }
+        constexpr std::size_t most = 300;
+        if (last.size() > most) {
+            std::size_t cut = most;
+            while (cut > 0 && (static_cast<unsigned char>(last[cut]) & 0xC0) == 0x80) --cut;
+            last = last.substr(0, cut) + "\u2026";
+        }
+        return last;
     }
 
     struct Ran {
@@ -207,7 +274,7 @@ private:
         std::string output;
     };
 
-    static Ran run_program(const fs::path& program, const char* arg, Millis limit) {
+    static Ran run_program(const fs::path& program, std::vector<std::string> args, Millis limit) {
         Ran ran;
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0) {
@@ -222,10 +289,11 @@ private:
         posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
         posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
         std::string path = program.string();
-        std::string a(arg);
-        char* argv[] = {path.data(), a.data(), nullptr};
+        std::vector<char*> argv{path.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
+        int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(pipe_fds[1]);
         if (rc != 0) {
@@ -429,10 +497,13 @@ private:
             } else {
                 add("files", HopOutcome::Ok, "Its link secret is in place.", id);
             }
+            // A share's configuration comes with its first link configuration, so it may not be there yet.
+            if (!read_problem(config)) configuration_hop(c, config);
         } else if (auto unreadable = read_problem(config)) {
             add("files", HopOutcome::Failed, *unreadable, id);
         } else {
             add("files", HopOutcome::Ok, "Its tunnel configuration is in place.", id);
+            configuration_hop(c, config);
         }
 
         for (const fs::path& p : {store.secret_path(id), config}) {
@@ -601,6 +672,7 @@ private:
     }
 
     DoctorReport r_;
+    bool frpc_runs_ = false;  // the tunnel program answered, so it can be asked about each file
     // The hops that read the data folder run only once it opened.
     const Store& opened() const {
         if (!store_) throw std::logic_error("the data folder was read before it opened");

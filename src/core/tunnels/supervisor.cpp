@@ -63,6 +63,7 @@ private:
 struct Outcome {
     enum Kind { Stopped, Ended, CannotRun } kind;
     std::string message;
+    std::optional<std::string> kept;  // Ended: the error the next attempt keeps until its first line
 };
 
 
@@ -88,6 +89,32 @@ std::string frpc_source() {
 }
 
 std::string cannot_start_text(std::string_view why) { return fmt::format("Could not start frpc: {}", why); }
+
+// How much of the program's last line a status carries: enough for a refusal, never a flood.
+constexpr std::size_t last_line_limit = 300;
+
+// The last line worth showing, short of a character cut in two; blank lines (a colour reset alone) say nothing.
+void note_last_line(std::string& last, std::string_view cleaned) {
+    if (cleaned.find_first_not_of(" \t") == std::string_view::npos) return;
+    if (cleaned.size() <= last_line_limit) {
+        last.assign(cleaned);
+        return;
+    }
+    std::size_t cut = last_line_limit;
+    while (cut > 0 && (static_cast<unsigned char>(cleaned[cut]) & 0xC0) == 0x80) --cut;
+    last.assign(cleaned.substr(0, cut));
+    last += "\u2026";
+}
+
+// A program that ends before it said anything that counts, such as on a configuration it refuses: the
+// user sees why, not endless progress.
+std::string ended_early_text(const std::string& wording, const std::string& last_line) {
+    std::string how = wording.empty() ? std::string() : fmt::format(" ({})", wording);
+    if (last_line.empty())
+        return fmt::format("The tunnel program stopped before it connected{} without saying why. It tries again after a pause.", how);
+    return fmt::format("The tunnel program stopped before it connected{}: \"{}\". It tries again after a pause.", how,
+                       last_line);
+}
 
 }  // namespace
 
@@ -161,13 +188,57 @@ struct Supervisor::Shared {
         announce();
     }
 
-    void process_ended(const Token& t, const std::string& id, const std::string& wording) {
+    // With the status lock held: whether the id still shows the kept error.
+    bool stands(const std::string& id, const std::optional<std::string>& kept) const {
+        auto it = statuses.find(id);
+        return kept && it != statuses.end() && it->second.state == State::Error && it->second.message == kept;
+    }
+
+    // Gives the error the next attempt keeps until its program's first line: the one set here when the
+    // program ended while still connecting with nothing said, or the earlier one (`kept`) that still
+    // stands because this program said nothing at all.
+    std::optional<std::string> process_ended(const Token& t, const std::string& id, const std::string& wording,
+                                             const std::string& last_line, const std::optional<std::string>& earlier) {
+        std::optional<std::string> kept;
         {
             std::lock_guard lock(status_lock);
-            if (t.stopped()) return;
+            if (t.stopped()) return std::nullopt;
+            if (stands(id, earlier)) return earlier;
             auto it = statuses.find(id);
-            if (it == statuses.end() || it->second.state != State::Connected) return;
-            if (!put(id, State::Connecting, fmt::format("The tunnel stopped ({}); restarting.", wording))) return;
+            if (it == statuses.end()) return std::nullopt;
+            if (it->second.state == State::Connected) {
+                if (!put(id, State::Connecting, fmt::format("The tunnel stopped ({}); restarting.", wording)))
+                    return std::nullopt;
+            } else if (it->second.state == State::Connecting && !it->second.message) {
+                kept = ended_early_text(wording, last_line);
+                put(id, State::Error, kept);
+            } else {
+                return std::nullopt;
+            }
+        }
+        announce();
+        return kept;
+    }
+
+    // A started process shows connecting, except over the kept error while that still stands; gives
+    // whether it stands.
+    bool started(const Token& t, const std::string& id, const std::optional<std::string>& kept) {
+        {
+            std::lock_guard lock(status_lock);
+            if (t.stopped()) return false;
+            if (stands(id, kept)) return true;
+            if (!put(id, State::Connecting, std::nullopt)) return false;
+        }
+        announce();
+        return false;
+    }
+
+    // The new program's first line: the kept error gives way to connecting, unless replaced meanwhile.
+    void release(const Token& t, const std::string& id, const std::optional<std::string>& kept) {
+        {
+            std::lock_guard lock(status_lock);
+            if (t.stopped() || !stands(id, kept)) return;
+            put(id, State::Connecting, std::nullopt);
         }
         announce();
     }
@@ -210,11 +281,12 @@ struct Supervisor::Shared {
         co_return std::move(*r);
     }
 
-    static Awaitable<Outcome> attempt(std::shared_ptr<Shared> self, Connection c, std::shared_ptr<Token> t) {
-        if (!Store::safe_id(c.id)) co_return Outcome{Outcome::CannotRun, cannot_start_text("unsafe connection id")};
-        if (auto problem = tunnel_program_problem(self->frpc)) co_return Outcome{Outcome::CannotRun, std::move(*problem)};
+    static Awaitable<Outcome> attempt(std::shared_ptr<Shared> self, Connection c, std::shared_ptr<Token> t,
+                                      std::optional<std::string> kept) {
+        if (!Store::safe_id(c.id)) co_return Outcome{Outcome::CannotRun, cannot_start_text("unsafe connection id"), {}};
+        if (auto problem = tunnel_program_problem(self->frpc)) co_return Outcome{Outcome::CannotRun, std::move(*problem), {}};
         auto spawned = co_await spawn(self, tunnel_command(self->frpc, self->store->config_path(c.id)));
-        if (!spawned) co_return Outcome{Outcome::CannotRun, cannot_start_text(spawned.error().message)};
+        if (!spawned) co_return Outcome{Outcome::CannotRun, cannot_start_text(spawned.error().message), {}};
 
         auto ex = co_await asio::this_coro::executor;
         Child child = std::move(spawned->child);
@@ -227,12 +299,18 @@ struct Supervisor::Shared {
         std::size_t logged = 0;
         if (!stop) {
             log = UniqueFd(self->store->open_log(c.id));
-            self->set_from(*t, c.id, State::Connecting, std::nullopt);
+            if (!self->started(*t, c.id, kept)) kept.reset();
         }
 
+        std::string last_line;
         auto on_line = [&](std::string_view raw) {
             if (t->stopped()) return;
+            if (kept) {
+                self->release(*t, c.id, kept);
+                kept.reset();
+            }
             std::string cleaned = clean_line(raw);
+            note_last_line(last_line, cleaned);
             if (log && logged >= log_limit) {
                 // Once: the older part replaces any older one, so the two never pass twice the limit.
                 std::error_code ignored;
@@ -301,8 +379,8 @@ struct Supervisor::Shared {
                 if (err_open) drain(err, err_buf, err_lines);
                 if (t->stopped()) break;
                 std::string wording = reaped.status ? exit_wording(*reaped.status) : std::string();
-                self->process_ended(*t, c.id, wording);
-                co_return Outcome{Outcome::Ended, {}};
+                auto kept_next = self->process_ended(*t, c.id, wording, last_line, kept);
+                co_return Outcome{Outcome::Ended, {}, std::move(kept_next)};
             }
             // Read both: a flood on one stream never starves the other.
             if (out_open) out_open = read_some(out, out_buf, out_lines);
@@ -316,7 +394,7 @@ struct Supervisor::Shared {
             co_await ended.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(asio::use_awaitable));
             child.try_reap();
         }
-        co_return Outcome{Outcome::Stopped, {}};
+        co_return Outcome{Outcome::Stopped, {}, {}};
     }
 
     static Awaitable<void> run(std::shared_ptr<Shared> self, Connection c, std::shared_ptr<Token> t) {
@@ -325,14 +403,16 @@ struct Supervisor::Shared {
             ~Ends() { t.ended.fire(); }
         } ends{*t};
         Backoff backoff;
+        std::optional<std::string> kept;
         while (!t->stopped()) {
             auto began = std::chrono::steady_clock::now();
-            Outcome o{Outcome::CannotRun, {}};
+            Outcome o{Outcome::CannotRun, {}, {}};
             try {
-                o = co_await attempt(self, c, t);
+                o = co_await attempt(self, c, t, kept);
             } catch (const std::exception& e) {
-                o = Outcome{Outcome::CannotRun, cannot_start_text(e.what())};
+                o = Outcome{Outcome::CannotRun, cannot_start_text(e.what()), {}};
             }
+            kept = o.kind == Outcome::Ended ? o.kept : std::nullopt;
             if (o.kind == Outcome::Stopped) co_return;
             if (o.kind == Outcome::CannotRun) self->set_from(*t, c.id, State::Error, o.message);
             auto lasted = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - began);
@@ -385,6 +465,17 @@ bool Supervisor::refused(const std::string& id) const {
 
 void Supervisor::set(const std::string& id, State state, std::optional<std::string> message) {
     shared_->set(id, state, std::move(message));
+}
+
+void Supervisor::replace(const std::string& id, State was, std::string_view was_message, State state,
+                         std::optional<std::string> message) {
+    {
+        std::lock_guard lock(shared_->status_lock);
+        auto it = shared_->statuses.find(id);
+        if (it == shared_->statuses.end() || it->second.state != was || it->second.message != was_message) return;
+        if (!shared_->put(id, state, std::move(message))) return;
+    }
+    shared_->announce();
 }
 
 void Supervisor::halt(const std::string& id, State state, std::string message) {

@@ -62,6 +62,9 @@ public:
     [[nodiscard]] bool refused(const std::string& id) const;
     // Records a status; announces only a change.
     void set(const std::string& id, State state, std::optional<std::string> message);
+    // Records a status only over the one given as `was`, so a newer line of the program is never undone.
+    void replace(const std::string& id, State was, std::string_view was_message, State state,
+                 std::optional<std::string> message);
     // Stops the tunnel and keeps this status.
     void halt(const std::string& id, State state, std::string message);
     // Stops the tunnel and forgets its status; always announces.

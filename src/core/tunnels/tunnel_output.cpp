@@ -1,5 +1,7 @@
 #include "core/tunnels/tunnel_output.hpp"
 
+#include "core/base/ascii.hpp"
+
 #include <array>
 #include <clocale>
 #include <fmt/format.h>
@@ -74,14 +76,23 @@ constexpr char esc = '\x1b';
 
 constexpr std::string_view relay_unreachable =
     "Cannot reach the Zelk relay. Check this PC's internet connection; it keeps trying.";
+constexpr std::string_view shared_pc_silent = shared_pc_silent_text;
 
 struct Row {
     std::array<std::string_view, 4> phrases;  // empty slots unused
     std::optional<State> state;              // none: the line changes nothing
-    std::string_view message;                // empty: no message; "{}" takes the port
+    std::string_view message;                // empty: no message; "{}" takes the port, or the reason for a share
 };
 
-const std::array<Row, 6> client_rows{{
+// A share's proxy that the relay did not register after login; frpc tries it again every 30 s.
+constexpr std::string_view proxy_refused =
+    "The Zelk relay did not publish a service of this PC: {}. If this server code is also in use on another PC, "
+    "stop it there; this tries again by itself.";
+// The reason a share's line gives after this, bounded so that a flood of text never becomes a message.
+constexpr std::string_view start_error = "start error: ";
+constexpr std::size_t reason_limit = 200;
+
+const std::array<Row, 7> client_rows{{
     {{"start visitor success"}, State::Connected, ""},
     {{"login to server success"}, std::nullopt, ""},
     {{"remote database access for this pc is off", "this zelk link is disabled"},
@@ -98,10 +109,15 @@ const std::array<Row, 6> client_rows{{
     {{"connect to server error", "login to the server failed", "i/o timeout", "no such host"},
      State::Error,
      relay_unreachable},
+    // Each connection through the visitor that the shared PC's side does not take.
+    {{"dialrawvisitorconn error"}, State::Error, shared_pc_silent},
 }};
 
-const std::array<Row, 4> share_rows{{
+const std::array<Row, 7> share_rows{{
     {{"login to server success"}, State::Connected, ""},
+    {{"start proxy success"}, State::Connected, ""},
+    // A lost relay: frpc logs in again by itself.
+    {{"try to connect to server"}, State::Connecting, ""},
     {{"this zelk link is disabled"},
      State::CutOff,
      "This server's link is disabled in Zelk Bridge. It comes back by itself when it is enabled again."},
@@ -112,7 +128,25 @@ const std::array<Row, 4> share_rows{{
     {{"connect to server error", "login to the server failed", "i/o timeout", "no such host"},
      State::Error,
      relay_unreachable},
+    {{"start error"}, State::Error, proxy_refused},
 }};
+
+// What follows "start error: " in a line, cut to the limit short of a character cut in two.
+std::string reason_of(std::string_view line) {
+    // Looked for in the line itself: lower-casing may change the length of what comes before.
+    std::string_view reason;
+    for (std::size_t at = 0; at < line.size(); ++at)
+        if (starts_with_nocase(line.substr(at), start_error)) {
+            reason = line.substr(at + start_error.size());
+            break;
+        }
+    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.')) reason.remove_suffix(1);
+    if (reason.empty()) return "no reason given";
+    if (reason.size() <= reason_limit) return std::string(reason);
+    std::size_t cut = reason_limit;
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(reason.substr(0, cut)) + "\u2026";
+}
 
 template <std::size_t N>
 const Row* first_match(const std::array<Row, N>& rows, std::string_view lower) {
@@ -211,8 +245,10 @@ std::optional<Verdict> classify(const Kind& kind, std::string_view line) {
     const Row* row = db != nullptr ? first_match(client_rows, lower) : first_match(share_rows, lower);
     if (row == nullptr || !row->state) return std::nullopt;
     if (row->message.empty()) return Verdict{*row->state, std::nullopt};
-    if (row->message.find("{}") != std::string_view::npos)
-        return Verdict{*row->state, fmt::format(fmt::runtime(row->message), db != nullptr ? db->port : 0)};
+    if (row->message.find("{}") != std::string_view::npos) {
+        if (db != nullptr) return Verdict{*row->state, fmt::format(fmt::runtime(row->message), db->port)};
+        return Verdict{*row->state, fmt::format(fmt::runtime(row->message), reason_of(line))};
+    }
     return Verdict{*row->state, std::string(row->message)};
 }
 

@@ -93,6 +93,12 @@ struct Verdict {
     bool operator==(const Verdict&) const = default;
 };
 
+// A client connection whose visitor's connections the shared PC does not take: it shows this until
+// the visitor starts again or a check through the tunnel passes.
+inline constexpr std::string_view shared_pc_silent_text =
+    "The shared PC does not answer through the Zelk relay: it may be off, offline or no longer sharing. Ask its "
+    "owner to check Zelk Bridge Connect there; this comes back by itself.";
+
 // What a cleaned line of a connection of this kind says; none when it changes nothing.
 [[nodiscard]] std::optional<Verdict> classify(const Kind& kind, std::string_view line);
 

@@ -1,0 +1,87 @@
+#include "core/connections/wakes.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <cstdlib>
+#include <sys/socket.h>
+
+#include "core/base/door.hpp"
+#include "core/connections/core.hpp"
+
+namespace zbc {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::experimental::as_tuple;
+
+namespace {
+
+// A clock gap larger than this between two looks at them is a suspend, not a late timer.
+constexpr Millis suspend_gap{5'000};
+
+// A test build may fake one resume this long after start.
+std::optional<Millis> faked_resume() {
+    const auto& fault = door().fault;
+    const JsonNode* after = fault ? fault->find("fakeResumeAfter") : nullptr;
+    if (after == nullptr || after->type != JsonNode::Type::Number) return std::nullopt;
+    char* end = nullptr;
+    long long ms = std::strtoll(after->text.c_str(), &end, 10);
+    if (end == nullptr || *end != '\0' || ms < 0) return std::nullopt;
+    return Millis{ms};
+}
+
+}  // namespace
+
+void Core::wake(bool all) const {
+    auto list = shared_->store->list();
+    if (!list) return;
+    for (const auto& c : *list) {
+        // Halted, stopped or not yet started tunnels stay as they are; so does a share without a keeper.
+        bool running = shared_->supervisor->is_running(c.id);
+        auto status = shared_->supervisor->status(c.id);
+        bool connected = status && status->state == State::Connected;
+        if (running && (all || !connected)) shared_->supervisor->start(c);
+        if (c.share() && shared_->watchers.get(c.id) && (all || !connected)) watch_share(c);
+    }
+}
+
+void Core::watch_wakes() const {
+    if (shared_->watching_wakes.exchange(true)) return;
+    if (auto after = faked_resume())
+        shared_->runtime.spawn([core = *this, after = *after]() -> Awaitable<void> {
+            co_await sleep_for(after);
+            core.wake(true);
+        });
+    shared_->runtime.spawn([core = *this]() -> Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        UniqueFd watch = open_address_watch();
+        std::optional<asio::posix::stream_descriptor> changes;
+        if (watch) changes.emplace(ex, watch.release());
+        Millis suspended = suspended_so_far();
+        for (;;) {
+            // Where no event tells of a resume, the clocks compared at a slow pace do.
+            asio::steady_timer look(ex, timings().sleepCheck);
+            bool changed = false;
+            if (changes) {
+                auto r = co_await (look.async_wait(as_tuple(asio::use_awaitable)) ||
+                                   changes->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                       as_tuple(asio::use_awaitable)));
+                changed = r.index() == 1;
+            } else {
+                co_await look.async_wait(as_tuple(asio::use_awaitable));
+            }
+            if (changed) {
+                // A change comes as a burst of messages: let it settle, then read them all away.
+                co_await sleep_for(timings().wakeSettle);
+                char buf[8192];
+                while (::recv(changes->native_handle(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+                }
+            }
+            Millis now = suspended_so_far();
+            bool resumed = now - suspended > suspend_gap;
+            suspended = now;
+            if (resumed || changed) core.wake(resumed);
+        }
+    });
+}
+
+}  // namespace zbc
