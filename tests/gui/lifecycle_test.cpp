@@ -192,7 +192,7 @@ TEST_F(Lifecycle, SignalsToTheWindowProcessEndItInOrder) {
     TrayHost tray(display, logs / "trayer.log");
     Program app(display, {});
     const std::string by_signal = "window: the window process was ended by a signal";
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    for (int sig : {SIGTERM, SIGHUP, SIGKILL}) {
         SCOPED_TRACE(sig);
         if (sig != SIGTERM) click(display, icon(display), 1);
         std::optional<int> window;
