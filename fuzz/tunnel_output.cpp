@@ -76,7 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         for (const auto* kind : {&share, &database}) {
             auto v = zbc::classify(*kind, cleaned);
             check_verdict(v, port);
-            ZBC_FUZZ_CHECK(zbc::classify(*kind, ascii_upper(cleaned)) == v, "the reading ignores ASCII case");
+            // A message may quote what the line says, in the line's own case.
+            auto upper = zbc::classify(*kind, ascii_upper(cleaned));
+            ZBC_FUZZ_CHECK(upper.has_value() == v.has_value(), "the reading ignores ASCII case");
+            if (v && upper) {
+                ZBC_FUZZ_CHECK(upper->state == v->state, "the state ignores ASCII case");
+                ZBC_FUZZ_CHECK(upper->message.has_value() == v->message.has_value() &&
+                                   (!v->message || ascii_upper(*upper->message) == ascii_upper(*v->message)),
+                               "a message differs at most in the case of what it quotes");
+            }
         }
     }
     return 0;

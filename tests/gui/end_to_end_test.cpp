@@ -20,15 +20,6 @@
 namespace zbc::test {
 namespace {
 
-// The bytes of the page's local storage as the web engine has written them (its LevelDB files).
-std::string local_storage_files(const fs::path& home) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(home / "data/com.zelk.bridge-connect/webview/Local Storage", ec))
-        if (e.is_regular_file()) all += read_file(e.path());
-    return all;
-}
-
 // Standard output of a shell command.
 std::string capture(const std::string& command) { return shell(command + " 2>/dev/null").out; }
 

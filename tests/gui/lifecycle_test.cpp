@@ -128,6 +128,7 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
             ASSERT_TRUE(page.wait_loaded());
             page.eval("localStorage.setItem('kept', 'yes'); true");
         }
+        EXPECT_TRUE(wait_for([&] { return local_storage_files(home.path()).find("kept") != std::string::npos; }));
         std::string w;
         ASSERT_TRUE(wait_for([&] {
             auto shown = visible_windows(display, "zelk-bridge-connect-window");

@@ -719,6 +719,14 @@ std::vector<std::string> visible_windows(const Display& d, const std::string& cl
     return ids;
 }
 
+std::string local_storage_files(const fs::path& home) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home / "data/com.zelk.bridge-connect/webview/Local Storage", ec))
+        if (e.is_regular_file()) all += read_file(e.path());
+    return all;
+}
+
 bool close_with_window_manager(const Display& d, const std::string& w) {
     if (!wait_for([&] { return d.run("xprop -id " + w + " _NET_FRAME_EXTENTS").find(" = ") != std::string::npos; }))
         return false;
