@@ -1,6 +1,7 @@
 #include "core/tunnels/tunnel_output.hpp"
 
 #include "core/base/ascii.hpp"
+#include "core/base/json.hpp"
 
 #include <array>
 #include <clocale>
@@ -45,24 +46,6 @@ char32_t decode(std::string_view s, std::size_t i, int len) {
         case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
         case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
         default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    }
-}
-
-void encode(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
 
@@ -230,7 +213,7 @@ std::string lower_text(std::string_view text) {
         if (c == U'\u0130') {
             out += "i\xCC\x87";  // İ lower-cases to i and a combining dot above
         } else if (loc != static_cast<locale_t>(nullptr)) {
-            encode(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), loc)));
+            append_utf8(out, static_cast<std::uint32_t>(::towlower_l(static_cast<wint_t>(c), loc)));
         } else {
             out.append(text.substr(i, static_cast<std::size_t>(n)));
         }
