@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,13 +320,24 @@ std::string Headless::error_text() const {
 fs::path Headless::data() const { return home_ / "data" / "com.zelk.bridge-connect"; }
 
 fs::path socket_of(const Headless& app) {
+    // The file is there from the bind, a moment before the instance listens: wait until it takes a
+    // connection.
+    auto takes_connections = [](const fs::path& p) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    };
     fs::path found;
     EXPECT_TRUE(eventually([&] {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(app.home() / "run", ec))
-            if (e.path().extension() == ".sock") found = e.path();
+            if (e.path().extension() == ".sock" && takes_connections(e.path())) found = e.path();
         return !found.empty();
-    }));
+    })) << "no instance socket takes connections";
     return found;
 }
 

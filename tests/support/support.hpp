@@ -151,7 +151,7 @@ private:
     std::optional<int> status_;
 };
 
-// The instance socket of a headless run (under its own XDG_RUNTIME_DIR), once it is there.
+// The instance socket of a headless run (under its own XDG_RUNTIME_DIR), once it takes connections.
 fs::path socket_of(const Headless& app);
 
 }  // namespace zbc::test
