@@ -195,7 +195,14 @@ void Headless::reader(int fd, bool is_stdout) {
     char chunk[4096];
     while (true) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
+        if (n <= 0) {
+            if (!is_stdout) {
+                std::lock_guard lock(m_);
+                err_ended_ = true;
+                cv_.notify_all();
+            }
+            break;
+        }
         std::lock_guard lock(m_);
         if (!is_stdout) {
             err_.append(chunk, static_cast<std::size_t>(n));
@@ -303,6 +310,10 @@ int Headless::wait_exit(std::chrono::milliseconds limit) {
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+            // What it wrote last may still be in the pipe: read to its end (a process it left behind
+            // may hold the pipe a little longer, so not for ever).
+            std::unique_lock lock(m_);
+            cv_.wait_for(lock, std::chrono::seconds(5), [&] { return err_ended_; });
             return *status_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

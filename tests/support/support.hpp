@@ -147,6 +147,7 @@ private:
     std::map<std::string, Json> answers_;
     int events_ = 0;
     std::string err_;
+    bool err_ended_ = false;  // standard error read to its end
     int next_id_ = 1;
     std::optional<int> status_;
 };
