@@ -102,6 +102,12 @@ private:
     std::shared_ptr<Reaper> reaper_;
 };
 
+// Why a start failed, from the system's error number: the system's text, and for EMFILE or ENFILE a
+// cause that `lacks_descriptors` knows.
+Error spawn_error(int err);
+// The start failed because this program, or the whole system, had no file descriptor left.
+bool lacks_descriptors(const Error& e);
+
 // The platform's wording of a wait status: "exit status: 3", "signal: 9 (SIGKILL)".
 std::string exit_wording(int wait_status);
 

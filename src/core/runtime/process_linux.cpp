@@ -1,6 +1,7 @@
-// Children on Linux: PR_SET_PDEATHSIG kills them when the spawner's thread ends, and so when this
-// program ends, even by SIGKILL, before the watchdog ends what they started; their end is awaited
-// through a pidfd. The rest is in process_posix.cpp.
+// Children on Linux: made by clone with the memory shared and this thread held until the exec (as vfork),
+// so a start costs the same however large this program has grown; PR_SET_PDEATHSIG kills them when the
+// spawner's thread ends, and so when this program ends, even by SIGKILL, before the watchdog ends what
+// they started; their end is awaited through a pidfd. The rest is in process_posix.cpp.
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -8,6 +9,8 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <map>
+#include <memory>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -19,23 +22,87 @@
 #include "core/base/error.hpp"
 #include "core/runtime/process_posix.hpp"
 
+extern char** environ;
+
 namespace zbc::posix {
 
 namespace {
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// The kernel's own sigaction, which its system call takes (not the C library's).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+struct Launch {
+    const ChildPlan* plan;
+    int error;  // set by the child when it cannot go on
+};
+
+#define ZBC_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined))
+
+// In the child: gives up, leaving its errno to the parent.
+[[noreturn]] ZBC_CHILD_CODE void child_failed(Launch* l) {
+    l->error = errno;
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+// The child, on a stack of its own in this program's memory while the parent's thread waits: it may
+// change nothing the parent sees, so it makes only raw system calls (no C library state, no sanitizer
+// bookkeeping) and reports a failure through the shared `Launch`.
+ZBC_CHILD_CODE int run_child(void* arg) {
+    auto* l = static_cast<Launch*>(arg);
+    const ChildPlan& plan = *l->plan;
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_failed(l);
+    // The parent may have ended before the death signal was armed.
+    if (::syscall(SYS_getppid) != plan.parent) ::syscall(SYS_exit_group, 127);
+    // A group of its own, so whatever the program starts can be ended with it. The parent does the same,
+    // so the group exists before either goes on.
+    if (::syscall(SYS_setpgid, 0, 0) != 0) child_failed(l);
+    // Every handler back to the default before anything is unblocked: a handler of this program run here
+    // would run on the parent's memory.
+    KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig < _NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    unsigned long none = 0;
+    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) child_failed(l);
+    // Move the three ends above 2 first, so no dup overwrites another's source.
+    long moved[3];
+    for (int i = 0; i < 3; ++i)
+        if ((moved[i] = ::syscall(SYS_fcntl, plan.fds[i], F_DUPFD_CLOEXEC, 3)) < 0) child_failed(l);
+    for (int i = 0; i < 3; ++i)
+        if (::syscall(SYS_dup3, moved[i], i, 0) < 0) child_failed(l);
+    // Nothing but the three streams may reach the program: a stray pipe end of another tunnel would
+    // keep that tunnel's stream from ever ending.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3; fd < plan.max_fd; ++fd) ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+    ::syscall(SYS_execve, plan.program, plan.argv, environ);
+    child_failed(l);
+}
+
+#undef ZBC_CHILD_CODE
+
 }  // namespace
 
 bool cloexec_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
-void child_tie_to_parent(pid_t parent, int report) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(report);
-    // The parent may have ended before the death signal was armed.
-    if (::getppid() != parent) ::_exit(127);
+pid_t launch(const ChildPlan& plan, int& exec_error) {
+    // One stack per spawner thread, kept for its next child; the child is done with it by the time
+    // clone returns.
+    constexpr std::size_t stack_size = 256 * 1024;
+    thread_local std::unique_ptr<char[]> stack;
+    if (!stack) stack = std::make_unique<char[]>(stack_size);
+    Launch l{&plan, 0};
+    pid_t pid = ::clone(run_child, stack.get() + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
+    if (pid < 0) return -1;
+    exec_error = l.error;
+    return pid;
 }
-
-bool child_cloexec_above_2() { return ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0; }
 
 std::string signal_abbrev(int sig) {
     const char* abbrev = ::sigabbrev_np(sig);
@@ -66,7 +133,7 @@ void ChildWatch::poke() {
 
 Result<UniqueFd> ChildWatch::ended_fd(pid_t pid) {
     UniqueFd ended(pidfd_open(pid));
-    if (!ended) return fail(os_error_text(errno));
+    if (!ended) return fail(spawn_error(errno));
     return ended;
 }
 

@@ -1,8 +1,8 @@
-// Children on Linux and macOS: forked from the spawner's own thread with only the three streams
+// Children on Linux and macOS: started from the spawner's own thread with only the three streams
 // inherited and default signal handling, each the leader of a process group of its own; a failed exec
-// reports its errno through a pipe. A watchdog process, made with the spawner, holds the other end of a
-// lifeline pipe and kills every group still listed once the pipe ends, which happens however this program
-// ends. How a child's end is noticed lives in process_linux.cpp and process_mac.cpp.
+// gives its errno. A watchdog process, made with the spawner, holds the other end of a lifeline pipe and
+// kills every group still listed once the pipe ends, which happens however this program ends. How a
+// child is made and how its end is noticed live in process_linux.cpp and process_mac.cpp.
 #include <cerrno>
 #include <csignal>
 #include <deque>
@@ -38,53 +38,7 @@ pid_t posix::wait_for(pid_t pid, int* status, int flags) {
     return r;
 }
 
-void posix::fail_child(int report) {
-    int e = errno;
-    ssize_t ignored = ::write(report, &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-}
-
 namespace {
-
-// What the child needs, made before the fork: after it, only async-signal-safe calls are allowed.
-struct ChildPlan {
-    const char* program;
-    char* const* argv;
-    int fds[3];  // become 0, 1, 2
-    int report;  // gets errno when the program cannot be started
-    pid_t parent;
-    int max_fd;
-};
-
-[[noreturn]] void run_child(const ChildPlan& plan) {
-    posix::child_tie_to_parent(plan.parent, plan.report);
-    // A group of its own, so whatever the program starts can be ended with it. The parent does the same,
-    // so the group exists before either goes on.
-    if (::setpgid(0, 0) != 0) posix::fail_child(plan.report);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    // Unqualified: macOS makes the sigset calls macros.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Move the three ends above 2 first, so no dup2 overwrites another's source.
-    int moved[3];
-    for (int i = 0; i < 3; ++i) {
-        moved[i] = ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, 3);
-        if (moved[i] < 0) posix::fail_child(plan.report);
-    }
-    for (int i = 0; i < 3; ++i)
-        if (::dup2(moved[i], i) < 0) posix::fail_child(plan.report);
-    // Nothing but the three streams may reach the program: a stray pipe end of another tunnel would
-    // keep that tunnel's stream from ever ending.
-    if (!posix::child_cloexec_above_2()) {
-        for (int fd = 3; fd < plan.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    ::execve(plan.program, plan.argv, environ);
-    posix::fail_child(plan.report);
-}
 
 // Kills the process group led by `pid`, and the leader itself should it have left the group.
 void kill_group(pid_t pid) {
@@ -293,42 +247,32 @@ private:
         argv.push_back(nullptr);
 
         UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!null) return fail(os_error_text(errno));
-        int out[2], err[2], report[2];
-        if (!posix::cloexec_pipe(out)) return fail(os_error_text(errno));
+        if (!null) return fail(spawn_error(errno));
+        int out[2], err[2];
+        if (!posix::cloexec_pipe(out)) return fail(spawn_error(errno));
         UniqueFd out_r(out[0]), out_w(out[1]);
-        if (!posix::cloexec_pipe(err)) return fail(os_error_text(errno));
+        if (!posix::cloexec_pipe(err)) return fail(spawn_error(errno));
         UniqueFd err_r(err[0]), err_w(err[1]);
-        if (!posix::cloexec_pipe(report)) return fail(os_error_text(errno));
-        UniqueFd report_r(report[0]), report_w(report[1]);
         ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
         ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
 
-        ChildPlan plan{program.c_str(), argv.data(), {null.get(), out_w.get(), err_w.get()}, report_w.get(),
-                       ::getpid(), max_fd_};
+        posix::ChildPlan plan{program.c_str(), argv.data(), {null.get(), out_w.get(), err_w.get()}, ::getpid(), max_fd_};
         // No handler of this program may run in the child before it resets them.
         sigset_t all, old;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
-        pid_t pid = ::fork();
-        if (pid == 0) run_child(plan);
-        int fork_error = errno;
+        int child_error = 0;
+        pid_t pid = posix::launch(plan, child_error);
+        int launch_error = errno;
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         null.reset();
         out_w.reset();
         err_w.reset();
-        report_w.reset();
-        if (pid < 0) return fail(os_error_text(fork_error));
+        if (pid < 0) return fail(spawn_error(launch_error));
         // Fails once the child has run exec, by when it made the group itself.
         ::setpgid(pid, pid);
         lifeline_.tell('+', pid);
-
-        int child_error = 0;
-        ssize_t n;
-        do {
-            n = ::read(report_r.get(), &child_error, sizeof child_error);
-        } while (n < 0 && errno == EINTR);
-        if (n == static_cast<ssize_t>(sizeof child_error)) {
+        if (child_error != 0) {
             kill_group(pid);
             wait_for(pid, nullptr, 0);
             reaped(pid);
@@ -399,6 +343,16 @@ Spawner::~Spawner() { reaper_->end(); }
 void Spawner::spawn(Command cmd, std::function<void(Result<Spawned>)> done) {
     reaper_->spawn(std::move(cmd), std::move(done));
 }
+
+namespace {
+constexpr std::string_view no_descriptors_cause = "no file descriptor left";
+}  // namespace
+
+Error spawn_error(int err) {
+    return Error{os_error_text(err), err == EMFILE || err == ENFILE ? std::string(no_descriptors_cause) : std::string()};
+}
+
+bool lacks_descriptors(const Error& e) { return e.cause == no_descriptors_cause; }
 
 std::string exit_wording(int status) {
     if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
