@@ -91,6 +91,15 @@ ZBC_CHILD_CODE int run_child(void* arg) {
 
 bool cloexec_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
+void close_all_but(int keep, int max_fd) {
+    auto k = static_cast<unsigned>(keep);
+    bool closed = (k == 0 || ::syscall(SYS_close_range, 0U, k - 1, 0U) == 0) &&
+                  ::syscall(SYS_close_range, k + 1, ~0U, 0U) == 0;
+    if (!closed)
+        for (int fd = 0; fd < max_fd; ++fd)
+            if (fd != keep) ::close(fd);
+}
+
 pid_t launch(const ChildPlan& plan, int& exec_error) {
     // One stack per spawner thread, kept for its next child; the child is done with it by the time
     // clone returns.

@@ -74,6 +74,11 @@ namespace {
 
 }  // namespace
 
+void close_all_but(int keep, int max_fd) {
+    for (int fd = 0; fd < max_fd; ++fd)
+        if (fd != keep) ::close(fd);
+}
+
 pid_t launch(const ChildPlan& plan, int& exec_error) {
     int report[2];
     if (!cloexec_pipe(report)) return -1;

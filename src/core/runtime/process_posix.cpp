@@ -49,8 +49,7 @@ void kill_group(pid_t pid) {
 // Reads "+pid\n" and "-pid\n" from the lifeline; when it ends, kills every group still listed. Runs in a
 // forked copy of this program, so it only makes async-signal-safe calls and allocates nothing.
 [[noreturn]] void run_watchdog(int lifeline, int max_fd) {
-    for (int fd = 0; fd < max_fd; ++fd)
-        if (fd != lifeline) ::close(fd);
+    posix::close_all_but(lifeline, max_fd);
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(s, &ign, nullptr);
@@ -132,6 +131,7 @@ private:
     UniqueFd fd_;
 };
 
+// The highest descriptor number a child may have been given, for the platforms that go through them one by one.
 int open_files_limit() {
     rlimit rl{};
     return (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 1'048'576)
@@ -143,7 +143,9 @@ int open_files_limit() {
 
 class Reaper : public std::enable_shared_from_this<Reaper> {
 public:
-    Reaper() : max_fd_(open_files_limit()), watch_(max_fd_), lifeline_(max_fd_) {}
+    explicit Reaper(std::optional<std::size_t> hold_after)
+        : max_fd_((raise_open_files_limit(), open_files_limit())), hold_after_(hold_after), watch_(max_fd_),
+          lifeline_(max_fd_) {}
 
     void begin() {
         thread_ = std::thread([self = shared_from_this()] { self->run(); });
@@ -160,17 +162,19 @@ public:
         lifeline_.close();
     }
 
-    void spawn(Command cmd, std::function<void(Result<Spawned>)> done) {
+    void spawn(Command cmd, std::function<void(Result<Spawned>)> done, std::function<bool()> wanted) {
         {
             std::lock_guard lock(m_);
             if (!stopping_) {
-                jobs_.push_back(Job{std::move(cmd), std::move(done)});
+                jobs_.push_back(Job{std::move(cmd), std::move(done), std::move(wanted)});
                 watch_.poke();
                 return;
             }
         }
         done(fail("the tunnel spawner has stopped"));
     }
+
+    void recheck() { watch_.poke(); }
 
     // Kills a child nobody waits for any more, with its group, and reaps it once it has ended.
     void adopt(pid_t pid) {
@@ -210,23 +214,41 @@ private:
     struct Job {
         Command cmd;
         std::function<void(Result<Spawned>)> done;
+        std::function<bool()> wanted;
     };
 
     void run() {
+        std::deque<Job> pending;  // taken from the queue, not yet started
+        std::size_t started = 0;
         while (true) {
             std::vector<pid_t> ended = watch_.wait();
-            std::deque<Job> jobs;
             std::vector<pid_t> adopted;
             bool stopping;
             {
                 std::lock_guard lock(m_);
-                jobs.swap(jobs_);
+                for (auto& job : jobs_) pending.push_back(std::move(job));
+                jobs_.clear();
                 adopted.swap(adopted_);
                 stopping = stopping_;
                 if (stopping) running_ = false;
             }
             for (pid_t pid : ended) reaped(pid);
-            for (auto& job : jobs) job.done(start(job.cmd));
+            // Each start is weighed just before it is made, so a stop drops every start still queued
+            // however long the queue.
+            std::deque<Job> held;
+            while (!pending.empty()) {
+                Job job = std::move(pending.front());
+                pending.pop_front();
+                if (stopping || (job.wanted && !job.wanted())) {
+                    job.done(fail("the start was dropped"));
+                } else if (hold_after_ && started >= *hold_after_) {
+                    held.push_back(std::move(job));
+                } else {
+                    ++started;
+                    job.done(start(job.cmd));
+                }
+            }
+            pending.swap(held);
             for (pid_t pid : adopted)
                 if (watch_.watch(pid)) reaped(pid);
             if (stopping) break;
@@ -276,7 +298,7 @@ private:
             kill_group(pid);
             wait_for(pid, nullptr, 0);
             reaped(pid);
-            return fail(os_error_text(child_error));
+            return fail(spawn_error(child_error));
         }
         auto ended = watch_.ended_fd(pid);
         if (!ended) {
@@ -289,6 +311,7 @@ private:
     }
 
     int max_fd_;
+    std::optional<std::size_t> hold_after_;
     posix::ChildWatch watch_;
     Lifeline lifeline_;
     std::thread thread_;
@@ -336,12 +359,30 @@ Child::Reaped Child::try_reap() {
     return {true, status};
 }
 
-Spawner::Spawner() : reaper_(std::make_shared<Reaper>()) { reaper_->begin(); }
+Spawner::Spawner(std::optional<std::size_t> hold_after) : reaper_(std::make_shared<Reaper>(hold_after)) {
+    reaper_->begin();
+}
 
 Spawner::~Spawner() { reaper_->end(); }
 
-void Spawner::spawn(Command cmd, std::function<void(Result<Spawned>)> done) {
-    reaper_->spawn(std::move(cmd), std::move(done));
+void Spawner::spawn(Command cmd, std::function<void(Result<Spawned>)> done, std::function<bool()> wanted) {
+    reaper_->spawn(std::move(cmd), std::move(done), std::move(wanted));
+}
+
+void Spawner::recheck() { reaper_->recheck(); }
+
+OpenFilesLimit raise_open_files_limit() {
+    // Under the common soft limit of 1024 only about 250 tunnels could run, though the system allows far more.
+    static const bool raised = [] {
+        rlimit rl{};
+        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return false;
+        rlimit up{rl.rlim_max, rl.rlim_max};
+        return ::setrlimit(RLIMIT_NOFILE, &up) == 0;
+    }();
+    (void)raised;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return {};
+    return {static_cast<unsigned long long>(rl.rlim_cur), static_cast<unsigned long long>(rl.rlim_max)};
 }
 
 namespace {

@@ -32,6 +32,9 @@ struct ChildPlan {
 // A pipe whose two ends close on exec; false with errno set.
 bool cloexec_pipe(int fds[2]);
 
+// In a forked child: closes every descriptor but `keep`, those below `max_fd` at least. Async-signal-safe.
+void close_all_but(int keep, int max_fd);
+
 // Starts a child of the calling thread that runs the plan's program with only the three streams, default
 // signal handling and nothing blocked, the leader of a new process group. Gives its pid, or -1 with
 // errno set when no child could be made; `exec_error` becomes the child's errno when the program could
