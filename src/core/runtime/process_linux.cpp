@@ -2,6 +2,7 @@
 // so a start costs the same however large this program has grown; PR_SET_PDEATHSIG kills them when the
 // spawner's thread ends, and so when this program ends, even by SIGKILL, before the watchdog ends what
 // they started; their end is awaited through a pidfd. The rest is in process_posix.cpp.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -40,7 +41,9 @@ struct KernelSigaction {
 
 struct Launch {
     const ChildPlan* plan;
-    int error;  // set by the child when it cannot go on
+    bool shares_files;  // made with the parent's descriptor table, to leave it first
+    int copy_below;     // the descriptors it copies from that table: those below this
+    int error;          // set by the child when it cannot go on
 };
 
 #define ZBC_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined))
@@ -58,6 +61,10 @@ struct Launch {
 ZBC_CHILD_CODE int run_child(void* arg) {
     auto* l = static_cast<Launch*>(arg);
     const ChildPlan& plan = *l->plan;
+    // Shared with the parent so far: a table of its own, copied only below the three ends (kept low).
+    if (l->shares_files && ::syscall(SYS_close_range, static_cast<unsigned>(l->copy_below), ~0U, CLOSE_RANGE_UNSHARE) != 0 &&
+        ::syscall(SYS_unshare, CLONE_FILES) != 0)
+        child_failed(l);
     if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_failed(l);
     // The parent may have ended before the death signal was armed.
     if (::syscall(SYS_getppid) != plan.parent) ::syscall(SYS_exit_group, 127);
@@ -100,15 +107,53 @@ void close_all_but(int keep, int max_fd) {
             if (fd != keep) ::close(fd);
 }
 
-pid_t launch(const ChildPlan& plan, int& exec_error) {
-    // One stack per spawner thread, kept for its next child; the child is done with it by the time
-    // clone returns.
-    constexpr std::size_t stack_size = 256 * 1024;
-    thread_local std::unique_ptr<char[]> stack;
-    if (!stack) stack = std::make_unique<char[]>(stack_size);
-    Launch l{&plan, 0};
-    pid_t pid = ::clone(run_child, stack.get() + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
-    if (pid < 0) return -1;
+// A child made with a copy of the whole descriptor table pays for every descriptor twice, at the copy and
+// at the exec's close-on-exec pass, and the program may hold tens of thousands. So the child is made on the
+// parent's table and leaves it at once, copying only the descriptors below three slots made with the
+// spawner (so low), which hold its three ends for the moment of the start.
+struct Launcher::Os {
+    std::unique_ptr<char[]> stack;
+    UniqueFd null;      // what the slots hold between starts
+    UniqueFd slots[3];
+};
+
+namespace {
+constexpr std::size_t stack_size = 256 * 1024;
+}  // namespace
+
+Launcher::Launcher() : os_(std::make_unique<Os>()) {
+    os_->stack = std::make_unique<char[]>(stack_size);
+    os_->null = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (auto& slot : os_->slots)
+        if (os_->null) slot = UniqueFd(::fcntl(os_->null.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+Launcher::~Launcher() = default;
+
+pid_t Launcher::launch(const ChildPlan& plan, int& exec_error) {
+    ChildPlan in_slots = plan;
+    Launch l{&plan, false, 0, 0};
+    bool slotted = os_->null && os_->slots[2];
+    for (int i = 0; slotted && i < 3; ++i) {
+        slotted = ::dup3(plan.fds[i], os_->slots[i].get(), O_CLOEXEC) >= 0;
+        in_slots.fds[i] = os_->slots[i].get();
+        l.copy_below = std::max(l.copy_below, os_->slots[i].get() + 1);
+    }
+    if (slotted) {
+        l.plan = &in_slots;
+        l.shares_files = true;
+    }
+    int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (slotted ? CLONE_FILES : 0);
+    pid_t pid = ::clone(run_child, os_->stack.get() + stack_size, flags, &l);
+    int clone_error = errno;
+    // The slots let go of the ends, so that only the caller's copies are left to close.
+    if (os_->null)
+        for (auto& slot : os_->slots)
+            if (slot) ::dup3(os_->null.get(), slot.get(), O_CLOEXEC);
+    if (pid < 0) {
+        errno = clone_error;
+        return -1;
+    }
     exec_error = l.error;
     return pid;
 }

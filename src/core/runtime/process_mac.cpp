@@ -79,7 +79,12 @@ void close_all_but(int keep, int max_fd) {
         if (fd != keep) ::close(fd);
 }
 
-pid_t launch(const ChildPlan& plan, int& exec_error) {
+struct Launcher::Os {};
+
+Launcher::Launcher() = default;
+Launcher::~Launcher() = default;
+
+pid_t Launcher::launch(const ChildPlan& plan, int& exec_error) {
     int report[2];
     if (!cloexec_pipe(report)) return -1;
     pid_t pid = ::fork();

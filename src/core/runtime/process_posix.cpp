@@ -284,7 +284,7 @@ private:
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
         int child_error = 0;
-        pid_t pid = posix::launch(plan, child_error);
+        pid_t pid = launcher_.launch(plan, child_error);
         int launch_error = errno;
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         null.reset();
@@ -312,6 +312,7 @@ private:
 
     int max_fd_;
     std::optional<std::size_t> hold_after_;
+    posix::Launcher launcher_;
     posix::ChildWatch watch_;
     Lifeline lifeline_;
     std::thread thread_;

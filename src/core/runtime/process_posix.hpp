@@ -35,11 +35,25 @@ bool cloexec_pipe(int fds[2]);
 // In a forked child: closes every descriptor but `keep`, those below `max_fd` at least. Async-signal-safe.
 void close_all_but(int keep, int max_fd);
 
-// Starts a child of the calling thread that runs the plan's program with only the three streams, default
-// signal handling and nothing blocked, the leader of a new process group. Gives its pid, or -1 with
-// errno set when no child could be made; `exec_error` becomes the child's errno when the program could
-// not be started (the child has then ended, unreaped), else 0. Called with every signal blocked.
-pid_t launch(const ChildPlan& plan, int& exec_error);
+// Makes the children of one spawner, on its thread.
+class Launcher {
+public:
+    Launcher();
+    ~Launcher();
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+
+    // Starts a child of the calling thread that runs the plan's program with only the three streams,
+    // default signal handling and nothing blocked, the leader of a new process group. Gives its pid, or
+    // -1 with errno set when no child could be made; `exec_error` becomes the child's errno when the
+    // program could not be started (the child has then ended, unreaped), else 0. Called with every
+    // signal blocked.
+    pid_t launch(const ChildPlan& plan, int& exec_error);
+
+private:
+    struct Os;
+    std::unique_ptr<Os> os_;
+};
 
 // The system's short name of a signal without "SIG" ("KILL"), empty when it has none.
 std::string signal_abbrev(int sig);
