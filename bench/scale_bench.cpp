@@ -6,6 +6,7 @@
 //     tunnel programs began after the stop.
 // scale-bench [--counts 10,100,500,2000,5000] [--rounds N] [--json PATH] (or ZBC_BENCH_ROUNDS). Prints
 // figures; never fails on them.
+#include <limits>
 #include <sys/resource.h>
 
 #include "headless_instance.hpp"
@@ -25,9 +26,21 @@ std::size_t connected_in(const std::string& answer) {
     return n;
 }
 
-void one_scale(std::size_t count, int rounds, Rows& rows) {
-    const std::string who = std::to_string(count) + " connections";
-    Instance p(count, up);
+// How many tunnels fit under the hard limit of open files this run gives the program: four each, and
+// room for what the program itself holds.
+std::size_t tunnels_that_fit() {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_max == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+    return rl.rlim_max > 100 ? static_cast<std::size_t>(rl.rlim_max - 100) / 4 : 0;
+}
+
+void one_scale(std::size_t stored, int rounds, Rows& rows) {
+    // A machine whose hard limit is too low for every tunnel: the figures are of those that can run.
+    const std::size_t count = std::min(stored, tunnels_that_fit());
+    std::string who = std::to_string(stored) + " connections";
+    if (count < stored) who += " (" + std::to_string(count) + " running: the hard limit of open files)";
+    Instance p(stored, up);
     // Every change of a tunnel is an event; the last one before the answer that shows every connection
     // connected is when the last of them got there.
     std::optional<long long> settled;
@@ -42,7 +55,7 @@ void one_scale(std::size_t count, int rounds, Rows& rows) {
         std::this_thread::sleep_for(milliseconds(count >= 2000 ? 200 : 20));
     }
     if (!settled) {
-        std::fprintf(stderr, "scale-bench: %zu connections never all showed connected\n", count);
+        std::fprintf(stderr, "scale-bench: %zu connections never showed connected\n", count);
         return;
     }
     double to_all = ms_between(p.proc->started_ns(), *settled);
@@ -102,7 +115,7 @@ int main(int argc, char** argv) {
     auto counts = counts_of(argc, argv);
     // The program raises its soft limit of open files to the hard one; each tunnel takes four. A hard
     // limit below what the largest count needs is raised here where the system lets this run do so, as
-    // a desktop's usual one (524288) would be.
+    // a desktop's usual one (524288) would be; where it does not, the rows say how many ran.
     std::size_t largest = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
     rlimit rl{};
     ::getrlimit(RLIMIT_NOFILE, &rl);

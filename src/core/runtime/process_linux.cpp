@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <map>
@@ -118,7 +119,24 @@ struct Launcher::Os {
 };
 
 namespace {
+
 constexpr std::size_t stack_size = 256 * 1024;
+
+using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The thread sanitizer puts a fork of its own in place of clone, which a child sharing this memory must
+// not go through: its builds take the C library's own.
+CloneCall c_library_clone() {
+#if defined(__SANITIZE_THREAD__)
+    static const CloneCall own = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        return libc != nullptr ? reinterpret_cast<CloneCall>(::dlsym(libc, "clone")) : nullptr;
+    }();
+    if (own != nullptr) return own;
+#endif
+    return &::clone;
+}
+
 }  // namespace
 
 Launcher::Launcher() : os_(std::make_unique<Os>()) {
@@ -144,7 +162,7 @@ pid_t Launcher::launch(const ChildPlan& plan, int& exec_error) {
         l.shares_files = true;
     }
     int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (slotted ? CLONE_FILES : 0);
-    pid_t pid = ::clone(run_child, os_->stack.get() + stack_size, flags, &l);
+    pid_t pid = c_library_clone()(run_child, os_->stack.get() + stack_size, flags, &l);
     int clone_error = errno;
     // The slots let go of the ends, so that only the caller's copies are left to close.
     if (os_->null)
