@@ -29,6 +29,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl jq dpkg-dev
   lintian appstream desktop-file-utils groff-base  # the package test: what Debian's tools say of the .deb
   xvfb xauth trayer dbus-x11 xdotool xclip x11-utils openbox
+  iproute2  # a network change made in a namespace of a test's own
   mariadb-server mariadb-client postgresql minisign
   clang-19 libclang-rt-19-dev clang-tidy-19
   chromium
