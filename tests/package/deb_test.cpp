@@ -91,7 +91,7 @@ TEST_F(Package, FieldsNameTheProgramAndTheLibrariesItLinks) {
         item.erase(0, item.find_first_not_of(' '));
         depends.insert(item.substr(0, item.find_first_of(" (")));
     }
-    std::vector<std::string> wanted = {"libc6", "libstdc++6", "libcurl4", "libarchive13", "libsodium23", "libfmt9"};
+    std::vector<std::string> wanted = {"libc6", "libstdc++6", "libcurl4", "libarchive13", "libsodium23", "libfmt9", "libsystemd0"};
     if (ZBC_SHELL_BUILT)
         for (const char* qt : {"libqt6core6", "libqt6widgets6", "libqt6webenginewidgets6", "libqt6webenginecore6",
                                "libqt6webchannel6"})
