@@ -51,12 +51,34 @@ void Core::watch_wakes() const {
             co_await sleep_for(after);
             core.wake(true);
         });
-    shared_->runtime.spawn([core = *this]() -> Awaitable<void> {
+    // The clocks' reading at the last resume handled, so that one resume restarts the tunnels once,
+    // whichever of the login manager and the clocks tells first. Both tasks run on the runtime thread.
+    auto suspended = std::make_shared<Millis>(suspended_so_far());
+    shared_->runtime.spawn([core = *this, suspended, runtime = &shared_->runtime]() -> Awaitable<void> {
+        auto job = blocking(*runtime, [] { return open_sleep_signal(); });
+        std::unique_ptr<SleepSignal> sleep = co_await job.wait();
+        if (!sleep || sleep->fd() < 0) co_return;
+        // The descriptor stays the bus connection's own: released before the stream closes it.
+        asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, sleep->fd());
+        struct Release {
+            asio::posix::stream_descriptor& d;
+            ~Release() { d.release(); }
+        } release{readable};
+        for (;;) {
+            // What came with the answers while connecting is already read in: handled before waiting.
+            if (sleep->resumed()) {
+                *suspended = suspended_so_far();
+                core.wake(true);
+            }
+            auto [ec] = co_await readable.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+    });
+    shared_->runtime.spawn([core = *this, suspended]() -> Awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         UniqueFd watch = open_address_watch();
         std::optional<asio::posix::stream_descriptor> changes;
         if (watch) changes.emplace(ex, watch.release());
-        Millis suspended = suspended_so_far();
         for (;;) {
             // Where no event tells of a resume, the clocks compared at a slow pace do.
             asio::steady_timer look(ex, timings().sleepCheck);
@@ -77,8 +99,8 @@ void Core::watch_wakes() const {
                 }
             }
             Millis now = suspended_so_far();
-            bool resumed = now - suspended > suspend_gap;
-            suspended = now;
+            bool resumed = now - *suspended > suspend_gap;
+            *suspended = now;
             if (resumed || changed) core.wake(resumed);
         }
     });
