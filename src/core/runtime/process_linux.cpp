@@ -81,8 +81,10 @@ ZBC_CHILD_CODE int run_child(void* arg) {
     if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) child_failed(l);
     // Move the three ends above 2 first, so no dup overwrites another's source.
     long moved[3];
-    for (int i = 0; i < 3; ++i)
-        if ((moved[i] = ::syscall(SYS_fcntl, plan.fds[i], F_DUPFD_CLOEXEC, 3)) < 0) child_failed(l);
+    for (int i = 0; i < 3; ++i) {
+        moved[i] = ::syscall(SYS_fcntl, plan.fds[i], F_DUPFD_CLOEXEC, 3);
+        if (moved[i] < 0) child_failed(l);
+    }
     for (int i = 0; i < 3; ++i)
         if (::syscall(SYS_dup3, moved[i], i, 0) < 0) child_failed(l);
     // Nothing but the three streams may reach the program: a stray pipe end of another tunnel would
@@ -120,7 +122,7 @@ struct Launcher::Os {
 
 namespace {
 
-constexpr std::size_t stack_size = 256 * 1024;
+constexpr std::size_t stack_size = std::size_t{256} * 1024;
 
 using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
 

@@ -19,8 +19,6 @@
 #include "core/runtime/process_posix.hpp"
 #include "core/base/error.hpp"
 
-extern char** environ;
-
 namespace zbc {
 
 using posix::wait_for;
