@@ -86,19 +86,26 @@ void Core::watch_wakes() const {
         UniqueFd watch = open_address_watch();
         std::optional<asio::posix::stream_descriptor> changes;
         if (watch) changes.emplace(ex, watch.release());
+        char first[8192];
         for (;;) {
             // Where no event tells of a resume, the clocks compared at a slow pace do.
             asio::steady_timer look(ex, timings().sleepCheck);
             bool changed = false;
             if (changes) {
+                // A read, not a wait: the runtime's wait is edge-triggered across its threads, so a message
+                // that came while nothing waited would wait for the next; a read tries the socket first.
                 auto r = co_await (look.async_wait(as_tuple(asio::use_awaitable)) ||
-                                   changes->async_wait(asio::posix::stream_descriptor::wait_read,
-                                                       as_tuple(asio::use_awaitable)));
-                changed = r.index() == 1;
+                                   changes->async_read_some(asio::buffer(first), as_tuple(asio::use_awaitable)));
+                if (r.index() == 1) {
+                    auto [ec, n] = std::get<1>(r);
+                    // ENOBUFS: the kernel dropped messages, which is a change all the same.
+                    if (!ec || ec == asio::error::no_buffer_space) changed = true;
+                    else if (ec != asio::error::operation_aborted) changes.reset();  // the clocks remain
+                }
             } else {
                 co_await look.async_wait(as_tuple(asio::use_awaitable));
             }
-            if (changed) {
+            if (changed && changes) {
                 // A change comes as a burst of messages: let it settle, then read them all away.
                 co_await sleep_for(timings().wakeSettle);
                 char buf[8192];
