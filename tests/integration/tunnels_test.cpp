@@ -188,7 +188,8 @@ TEST(Tunnels, AResumeStartsEveryTunnelAtOnce) {
 // The login manager's resume on the system bus (a private bus here, with a stand-in owning the login
 // manager's name) restarts every tunnel at once; the same signal from any other program changes nothing.
 TEST(Tunnels, TheLoginManagersResumeStartsEveryTunnelAndNoOtherProgramCanSayIt) {
-    if (shell("command -v dbus-daemon >/dev/null").status != 0) GTEST_SKIP() << "no dbus-daemon (dbus-daemon package)";
+    if (shell("command -v dbus-daemon && command -v dbus-send").status != 0)
+        GTEST_SKIP() << "no dbus-daemon or dbus-send (packages dbus-daemon, dbus-bin)";
     TempDir t;
     ShellRun bus = shell("dbus-daemon --session --fork --print-address=1 --print-pid=1 --address=unix:path=" +
                          (t / "bus").string());
@@ -203,26 +204,31 @@ TEST(Tunnels, TheLoginManagersResumeStartsEveryTunnelAndNoOtherProgramCanSayIt) 
         ~Stop() { ::kill(pid, SIGTERM); }
     } stop{std::stoi(pid)};
 
+    const fs::path ready = t / "ready";
+    std::unique_ptr<FILE, int (*)(FILE*)> login(
+        ::popen(("exec " + double_path("login1-double").string() + " '" + address + "' hold " + ready.string()).c_str(), "w"),
+        ::pclose);
+    ASSERT_NE(login, nullptr);
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+    auto say = [&](const char* line) {
+        std::fputs(line, login.get());
+        std::fflush(login.get());
+    };
+
     Json faked = {{"timings", {{"restartFirst", 60000}, {"restartCap", 60000}, {"stopPause", 100}}}};
     App a({{client_json("c1", 14333), "@1 out dial tcp 127.0.0.1:7000: i/o timeout\n@1 exit 1\nhang\n"},
            {client_json("c2", 14334), "out start visitor success\nhang\n"}},
           faked.dump(), {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
     ASSERT_TRUE(eventually([&] { return a.shows("c1", "error", relay) && a.shows("c2", "connected"); }));
-    const fs::path ready = t / "ready";
-    FILE* login = ::popen(("exec " + double_path("login1-double").string() + " '" + address + "' hold " + ready.string()).c_str(), "w");
-    ASSERT_NE(login, nullptr);
-    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
-    auto say = [&](const char* line) {
-        std::fputs(line, login);
-        std::fflush(login);
-    };
-    // The program may still be connecting to the bus: say it until it is heard, then let what was said
-    // meanwhile be handled.
+    // Heard from once the program asked the bus for the signal (it follows the name's owner before that).
     ASSERT_TRUE(eventually([&] {
-        say("resume\n");
-        return runs(a.config("c1")) >= 2 && runs(a.config("c2")) >= 2;
+        return shell("dbus-send --bus='" + address + "' --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                     "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules")
+                   .out.find("member='PrepareForSleep'") != std::string::npos;
     }));
-    std::this_thread::sleep_for(1s);
+    say("resume\n");
+    EXPECT_TRUE(eventually([&] { return runs(a.config("c1")) == 2 && runs(a.config("c2")) == 2; }))
+        << runs(a.config("c1")) << ", " << runs(a.config("c2"));
     ASSERT_TRUE(eventually([&] { return a.shows("c2", "connected"); }));
     const int c1 = runs(a.config("c1")), c2 = runs(a.config("c2"));
     say("sleep\n");
@@ -232,8 +238,8 @@ TEST(Tunnels, TheLoginManagersResumeStartsEveryTunnelAndNoOtherProgramCanSayIt) 
     EXPECT_EQ(runs(a.config("c1")), c1);
     EXPECT_EQ(runs(a.config("c2")), c2);
     say("resume\n");
-    EXPECT_TRUE(eventually([&] { return runs(a.config("c1")) == c1 + 1 && runs(a.config("c2")) == c2 + 1; }));
-    ::pclose(login);
+    EXPECT_TRUE(eventually([&] { return runs(a.config("c1")) == c1 + 1 && runs(a.config("c2")) == c2 + 1; }))
+        << "runs before: " << c1 << ", " << c2 << "; now: " << runs(a.config("c1")) << ", " << runs(a.config("c2"));
 }
 
 // A real network change, in a network namespace this test makes (as root; skipped elsewhere): an address
