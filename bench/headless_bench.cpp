@@ -6,62 +6,14 @@
 //   - start to the first console answer against starting a hello-world executable.
 // headless-bench [--lines N] [--idle SECONDS] [--rounds N] [--json PATH]
 // (or ZBC_BENCH_LINES, ZBC_BENCH_IDLE_SECONDS, ZBC_BENCH_ROUNDS). Prints figures; never fails on them.
-#include <arpa/inet.h>
 #include <limits>
-#include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
-#include "bench_util.hpp"
+#include "headless_instance.hpp"
 
 using namespace zbc::bench;
 using namespace std::chrono;
 
 namespace {
-
-// Nothing of a run leaves this machine: the service and the update feed are closed loopback ports.
-std::map<std::string, std::string> program_env(unsigned short closed_port) {
-    std::string local = "http://127.0.0.1:" + std::to_string(closed_port);
-    return {{"BRIDGE_CONNECT_FRPC", ZBC_STANDIN},
-            {"BRIDGE_URL", local},
-            {"ZBC_TEST_DOOR", Json{{"updateFeed", local + "/latest.json"}}.dump()}};
-}
-
-// A port on 127.0.0.1 that nothing listens on (bound and released, never listened on).
-unsigned short closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// One headless instance over its own folders with `count` stored connections running `script`.
-struct Instance {
-    Scratch home;
-    std::vector<std::string> env;
-    fs::path data;
-    std::unique_ptr<Proc> proc;
-
-    Instance(std::size_t count, const std::string& script) {
-        data = seed_connections(home.path(), count, script);
-        env = isolated_env(home.path(), program_env(closed_port()));
-        proc = std::make_unique<Proc>(std::vector<std::string>{ZBC_EXE, "--headless"}, env);
-    }
-    // Sends a request and waits for its answer; gives the time from the write to the answer read.
-    std::optional<double> call_ms(const std::string& id, const std::string& command, milliseconds limit = seconds(30)) {
-        std::size_t from = proc->line_count();
-        long long t = mono_ns();
-        proc->send(Json{{"id", id}, {"command", command}, {"args", Json::object()}}.dump());
-        auto hit = proc->wait_line("\"id\":\"" + id + "\"", from, limit);
-        if (!hit) return std::nullopt;
-        return ms_between(t, hit->second);
-    }
-};
 
 void line_to_event(int lines, Rows& rows) {
     const std::string section = "tunnel output line to connections-changed";

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,7 +154,7 @@ TEST_F(Road, EveryHopFineThenEachBrokenHopIsTheOneNamed) {
     }
     // Every hop of the road is there, and B's database answered through the tunnel.
     auto b = doctor(*b_);
-    for (std::string hop : {"dataFolder", "tunnelProgram", "serviceName", "serviceReach", "serviceCertificate", "instance"})
+    for (std::string hop : {"dataFolder", "tunnelProgram", "openFiles", "serviceName", "serviceReach", "serviceCertificate", "instance"})
         EXPECT_EQ(finding(b, hop)["outcome"], "ok") << hop << " " << b.ran.out;
     for (std::string hop : {"files", "configuration", "tunnel", "localPort", "database"})
         EXPECT_EQ(finding(b, hop, client_id_)["outcome"], "ok") << hop << " " << b.ran.out;
@@ -551,6 +552,51 @@ TEST(Doctor, AFolderNotMadeYetAndAServiceOnThisPcAreToldAsTheyAre) {
     EXPECT_EQ(reach.find("internet"), std::string::npos) << reach;
     // Still nothing made: the doctor only looks.
     EXPECT_FALSE(fs::exists(home / "data" / "com.zelk.bridge-connect"));
+}
+
+// The limit of open files the program would run with, against four a stored database connection.
+TEST(Doctor, ShowsTheLimitOfOpenFilesAndWhenTunnelsLackRoom) {
+    TempDir home;
+    auto env = home_env(home.path());
+    env["BRIDGE_URL"] = "http://127.0.0.1:" + std::to_string(free_port());
+    Json list = Json::array();
+    for (int i = 0; i < 40; ++i)
+        list.push_back({{"id", "f" + std::to_string(100000 + i)},
+                        {"kind", {{"type", "database"}, {"port", 20000 + i}, {"db", "tcp"}}},
+                        {"customerName", "Acme"}, {"pcName", "PC-1"}, {"server", "s"},
+                        {"createdAt", "2026-01-01T00:00:00Z"}});
+    fs::path data = home / "data" / "com.zelk.bridge-connect";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    write_file(data / "connections.json", list.dump());
+    rlimit rl{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max == RLIM_INFINITY || rl.rlim_max < 224) GTEST_SKIP() << "the hard limit here is " << rl.rlim_max;
+    const std::string hard = std::to_string(rl.rlim_max);
+    const std::string each = " files open at once, the most this user may have; each tunnel takes four";
+    struct Case {
+        const char* name;
+        std::string ulimit;  // both limits, or none
+        std::string outcome, text;
+    } cases[] = {
+        {"a soft limit below the hard one is raised", "-Sn 128", "ok",
+         "Zelk Bridge Connect may have " + hard + each + ", so the 40 stored database connections have room."},
+        {"a hard limit too low for 40 tunnels", "-n 128", "failed",
+         "Zelk Bridge Connect may have 128" + each + ", so not every one of the 40 stored database connections can "
+         "run. Raise this user's limit of open files (nofile in /etc/security/limits.conf, or LimitNOFILE= for a "
+         "service)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_capture({"/bin/sh", "-c", "ulimit " + c.ulimit + " && exec \"$0\" doctor --json", program().string()}, env);
+        const Json report = Json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(report.is_object()) << r.out << r.err;
+        Json found;
+        for (const auto& check : report["checks"])
+            if (check["hop"] == "openFiles") found = check;
+        EXPECT_EQ(found["outcome"], c.outcome) << found.dump();
+        EXPECT_EQ(found["text"], c.text);
+    }
 }
 
 TEST(Doctor, FilesThatAreNoFilesNeverStallItAndALooseFolderIsNoted) {

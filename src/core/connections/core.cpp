@@ -78,8 +78,11 @@ Result<void> Core::start_all() const {
 }
 
 Awaitable<void> Core::stop_all() const {
+    // The tunnels first: once a stop has begun no queued tunnel may start while the keepers end.
+    bool any = shared_->supervisor->halt_all();
     co_await end_all_keepers();
-    co_await shared_->supervisor->stop_all();
+    any = shared_->supervisor->halt_all() || any;  // one a keeper started meanwhile
+    co_await shared_->supervisor->after_halt(any);
 }
 
 }  // namespace zbc

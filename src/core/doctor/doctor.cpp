@@ -31,6 +31,7 @@
 #include "core/http/http.hpp"
 #include "core/base/identity.hpp"
 #include "core/base/visible.hpp"
+#include "core/runtime/process.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/base/timings.hpp"
 #include "core/tunnels/supervisor.hpp"
@@ -68,6 +69,7 @@ namespace {
 std::string_view hop_name(std::string_view hop) {
     if (hop == "dataFolder") return "the data folder";
     if (hop == "tunnelProgram") return "the tunnel program";
+    if (hop == "openFiles") return "the limit of open files";
     if (hop == "serviceName") return "the service's name";
     if (hop == "serviceReach") return "the service";
     if (hop == "serviceCertificate") return "the service's certificate";
@@ -86,6 +88,7 @@ public:
     DoctorReport run() {
         bool folder_ok = data_folder_hop();
         tunnel_program_hop();
+        open_files_hop();
         service_hops();
         instance_hop();
         if (folder_ok)
@@ -199,6 +202,26 @@ private:
                                     : fmt::format("frpc at {} runs (version {}).", frpc.string(), r_.frpc_version));
         frpc_runs_ = true;
         proxy_note();
+    }
+
+    // The limit of open files the program raises itself to at start, against what its tunnels need.
+    void open_files_hop() {
+        OpenFilesLimit limit = raise_open_files_limit();
+        std::size_t databases = 0;
+        for (const auto& c : r_.connections) databases += c.database() != nullptr;
+        // Four a tunnel, and room for what the program itself holds.
+        bool room = limit.soft >= 4 * databases + 64;
+        std::string held = fmt::format("{} may have {} files open at once, the most this user may have; each tunnel takes four",
+                                       identity::product, limit.soft);
+        if (room)
+            add("openFiles", HopOutcome::Ok,
+                fmt::format("{}, so the {} stored database connection{} have room.", held, databases,
+                            databases == 1 ? "" : "s"));
+        else
+            add("openFiles", HopOutcome::Failed,
+                fmt::format("{}, so not every one of the {} stored database connections can run. Raise this user's "
+                            "limit of open files (nofile in /etc/security/limits.conf, or LimitNOFILE= for a service).",
+                            held, databases));
     }
 
     // frpc reaches the relay through a proxy named in its environment; only the variable is named,

@@ -17,7 +17,7 @@ namespace zbc {
 enum class HopOutcome { Ok, Failed, Note, Skipped };
 std::string_view outcome_text(HopOutcome o);  // "ok", "failed", "note", "skipped"
 
-// One checked hop. `hop` is a fixed key ("dataFolder", "tunnelProgram", "serviceName", "serviceReach",
+// One checked hop. `hop` is a fixed key ("dataFolder", "tunnelProgram", "openFiles", "serviceName", "serviceReach",
 // "serviceCertificate", "instance", "files", "tunnel", "link", "localPort", "database").
 struct Finding {
     std::string hop;

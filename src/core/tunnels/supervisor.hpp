@@ -78,6 +78,11 @@ public:
     Result<void> start_all();
     // Signals every tunnel and, when any was running, waits the stop pause.
     Awaitable<void> stop_all();
+    // The first half of stop_all: signals every tunnel at once, so that no start still queued is made;
+    // gives whether any was running.
+    bool halt_all();
+    // The second half: when any was running, waits the stop pause.
+    Awaitable<void> after_halt(bool any);
 
     [[nodiscard]] const std::filesystem::path& frpc() const { return frpc_; }
 
