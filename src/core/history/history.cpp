@@ -165,6 +165,24 @@ std::vector<HistoryEntry> read_history_text(std::string_view text) {
     return out;
 }
 
+std::string last_drop_text(const std::vector<HistoryEntry>& entries) {
+    std::vector<const HistoryEntry*> states;
+    for (const auto& e : entries)
+        if (e.type == HistoryEntry::Type::State) states.push_back(&e);
+    auto word = [](const std::string& s) { return s == "cutOff" ? std::string("cut off") : s; };
+    for (std::size_t i = states.size(); i-- > 1;) {
+        if (states[i - 1]->state != "connected" || states[i]->state == "connected") continue;
+        const HistoryEntry& down = *states[i];
+        std::size_t back = i;
+        while (back < states.size() && states[back]->state != "connected") ++back;
+        std::string why = down.message ? fmt::format(": {}", *down.message) : std::string();
+        if (back == states.size()) return fmt::format("down since {} ({}){}", format_time(down.at), word(down.state), why);
+        auto took = std::chrono::duration_cast<std::chrono::seconds>(states[back]->at - down.at);
+        return fmt::format("last drop {} ({} for {} s){}", format_time(down.at), word(down.state), took.count(), why);
+    }
+    return "no drop in its history";
+}
+
 History::History(fs::path folder, HistoryBound bound, std::uint64_t fail_writes)
     : folder_(std::move(folder)), bound_(bound), fail_writes_(fail_writes) {
     if (bound_.entries < 4) bound_.entries = 4;

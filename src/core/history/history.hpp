@@ -46,6 +46,10 @@ std::optional<HistoryEntry> history_entry_from_json(const JsonNode& n);
 // Every line that reads as an entry, in order; a torn or foreign line is dropped, never an error.
 std::vector<HistoryEntry> read_history_text(std::string_view text);
 
+// The last time a connected stretch ended, in words: when, into which state, for how long and why;
+// or that it has been down since then; or that the entries hold no drop.
+std::string last_drop_text(const std::vector<HistoryEntry>& entries);
+
 struct HistoryBound {
     std::size_t entries = 2000;
     std::chrono::hours age{24 * 7};
