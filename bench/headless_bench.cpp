@@ -20,11 +20,11 @@ using namespace std::chrono;
 namespace {
 
 // Nothing of a run leaves this machine: the service and the update feed are closed loopback ports.
-std::map<std::string, std::string> program_env(unsigned short closed_port) {
+// `door`: more test door settings (a fault point).
+std::map<std::string, std::string> program_env(unsigned short closed_port, Json door = Json::object()) {
     std::string local = "http://127.0.0.1:" + std::to_string(closed_port);
-    return {{"BRIDGE_CONNECT_FRPC", ZBC_STANDIN},
-            {"BRIDGE_URL", local},
-            {"ZBC_TEST_DOOR", Json{{"updateFeed", local + "/latest.json"}}.dump()}};
+    door["updateFeed"] = local + "/latest.json";
+    return {{"BRIDGE_CONNECT_FRPC", ZBC_STANDIN}, {"BRIDGE_URL", local}, {"ZBC_TEST_DOOR", door.dump()}};
 }
 
 // A port on 127.0.0.1 that nothing listens on (bound and released, never listened on).
@@ -47,9 +47,9 @@ struct Instance {
     fs::path data;
     std::unique_ptr<Proc> proc;
 
-    Instance(std::size_t count, const std::string& script) {
+    Instance(std::size_t count, const std::string& script, Json door = Json::object()) {
         data = seed_connections(home.path(), count, script);
-        env = isolated_env(home.path(), program_env(closed_port()));
+        env = isolated_env(home.path(), program_env(closed_port(), std::move(door)));
         proc = std::make_unique<Proc>(std::vector<std::string>{ZBC_EXE, "--headless"}, env);
     }
     // Sends a request and waits for its answer; gives the time from the write to the answer read.
@@ -63,9 +63,11 @@ struct Instance {
     }
 };
 
-void line_to_event(int lines, Rows& rows) {
+// Every line flips the tunnel's state, so every event also costs a history entry; `door` can make the
+// history's disk writes fail, leaving it in memory only, as the peer that shows what the disk costs.
+void line_to_event(int lines, Rows& rows, const std::string& what, Json door = Json::object()) {
     const std::string section = "tunnel output line to connections-changed";
-    Instance p(1, "sleep 300\npulse " + std::to_string(lines) + " 2\nhang\n");
+    Instance p(1, "sleep 300\npulse " + std::to_string(lines) + " 2\nhang\n", std::move(door));
     fs::path pulses = p.data / "frpc-b100000.toml.pulses";
     auto count_pulses = [&] {
         std::istringstream in(slurp(pulses));
@@ -91,8 +93,7 @@ void line_to_event(int lines, Rows& rows) {
         if (e < events.size() && events[e] < next) ms.push_back(ms_between(sent[i], events[e]));
         else ++missed;
     }
-    rows.samples(section, "headless console, a line every 2 ms", "ms", ms,
-                 missed > 0 ? std::to_string(missed) + " lines had no event of their own" : "");
+    rows.samples(section, what, "ms", ms, missed > 0 ? std::to_string(missed) + " lines had no event of their own" : "");
 }
 
 void idle(int seconds_quiet, Rows& rows) {
@@ -254,7 +255,9 @@ int main(int argc, char** argv) {
     int quiet = setting(argc, argv, "--idle", "ZBC_BENCH_IDLE_SECONDS", 30);
     int rounds = setting(argc, argv, "--rounds", "ZBC_BENCH_ROUNDS", 30);
     Rows rows;
-    line_to_event(lines, rows);
+    line_to_event(lines, rows, "headless console, a line every 2 ms, each a state change in the history (on disk)");
+    line_to_event(lines, rows, "the same, the history's disk writes failing (memory only)",
+                  Json{{"fault", {{"historyNoSpace", 1'000'000}}}});
     list_500(rounds, rows);
     start_to_answer(rounds, rows);
     idle(quiet, rows);

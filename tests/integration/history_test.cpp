@@ -169,7 +169,8 @@ TEST(History, AHundredThousandFlipsStayWithinTheBound) {
 
 TEST(History, AFullDiskSkipsEntriesOfTheFileAndSaysSo) {
     TempDir dir;
-    History h(dir.path(), HistoryBound{}, 3);  // three writes fail as on a full disk
+    // Three writes fail as on a full disk; each entry tries again at once.
+    History h(dir.path(), HistoryBound{.retry = std::chrono::milliseconds(0)}, 3);
     for (std::size_t i = 0; i < 3; ++i) {
         h.record(std::string(id), flip(i));
         h.flush();
@@ -190,6 +191,19 @@ TEST(History, AFullDiskSkipsEntriesOfTheFileAndSaysSo) {
               1);
     EXPECT_EQ(on_disk.size(), 5u);
     EXPECT_EQ(on_disk.back().message, "flip 3");
+}
+
+TEST(History, AFullDiskIsTriedAgainOnlyAfterAPause) {
+    TempDir dir;
+    History h(dir.path(), HistoryBound{.retry = std::chrono::hours(1)}, 1);  // one failure, then room
+    for (std::size_t i = 0; i < 50; ++i) h.record(std::string(id), flip(i));
+    h.flush();
+    auto kept = h.entries(std::string(id));
+    auto mark = std::find_if(kept.begin(), kept.end(), [](const HistoryEntry& e) { return e.type == HistoryEntry::Type::Skipped; });
+    ASSERT_NE(mark, kept.end());
+    EXPECT_EQ(mark->count, 50u);  // one write tried, the rest waited for the pause
+    EXPECT_EQ(kept.size(), 51u);         // memory kept every one of them
+    EXPECT_FALSE(fs::exists(dir / "history-a1b2c3d4e5f6.jsonl"));
 }
 
 // The history writer double, killed while it appends.

@@ -311,6 +311,8 @@ void History::write_batch(const std::vector<Job>& jobs, const std::vector<std::s
         if (!ensure_loaded(id, false)) continue;
         rewrite(id, files_[id]);
     }
+    for (auto& [file_id, f] : files_)
+        if (f.mark_stale) update_mark(file_id, f);
     std::sort(to_sync.begin(), to_sync.end());
     to_sync.erase(std::unique(to_sync.begin(), to_sync.end()), to_sync.end());
     for (int fd : to_sync) ::fsync(fd);
@@ -354,6 +356,23 @@ bool History::ensure_loaded(const std::string& id, bool create) {
     return true;
 }
 
+bool History::set_mark_locked(std::deque<Item>& items, const FileState& f) {
+    for (auto i = items.rbegin(); i != items.rend(); ++i) {
+        if (i->seq != f.skip_mark) continue;
+        i->entry.count = f.skipped;
+        i->entry.message = skipped_text(f.skipped, f.skip_why);
+        return true;
+    }
+    return false;
+}
+
+void History::update_mark(const std::string& id, FileState& f) {
+    f.mark_stale = false;
+    std::lock_guard lock(m_);
+    auto it = kept_.find(id);
+    if (it != kept_.end()) set_mark_locked(it->second.items, f);
+}
+
 bool History::fault_now() {
     if (fail_writes_ == 0) return false;
     --fail_writes_;
@@ -365,6 +384,10 @@ void History::append(const Job& job, std::vector<int>& to_sync) {
     if (job.seq <= f.written) return;  // a rewrite took it already
     const TimePoint now = job.entry.at;
     const bool stale = f.oldest && *f.oldest < now - bound_.age;
+    if (f.skipped > 0 && std::chrono::steady_clock::now() < f.retry_at) {
+        note_skip(job.id, f, f.skip_why, false);  // still failing a moment ago: memory keeps it meanwhile
+        return;
+    }
     if (f.dirty || f.skipped > 0 || f.lines + 1 > bound_.entries || stale) {
         rewrite(job.id, f);
         return;
@@ -394,25 +417,26 @@ void History::append(const Job& job, std::vector<int>& to_sync) {
 }
 
 void History::rewrite(const std::string& id, FileState& f) {
-    std::string text;
-    std::size_t count = 0;
-    std::optional<TimePoint> oldest;
-    std::uint64_t last = 0;
+    if (f.mark_stale) update_mark(id, f);  // the file gets the whole count
+    std::deque<Item> items;
     {
         std::lock_guard lock(m_);
         auto it = kept_.find(id);
         if (it == kept_.end()) return;
-        auto& items = it->second.items;
         // Room for a quarter of the bound before the next rewrite.
-        trim_locked(items, bound_.entries - bound_.entries / 4, now_utc());
-        for (const Item& item : items) {
-            text += compact(history_entry_to_json(item.entry));
-            text += '\n';
-            last = std::max(last, item.seq);
-        }
-        count = items.size();
-        if (!items.empty()) oldest = items.front().entry.at;
+        trim_locked(it->second.items, bound_.entries - bound_.entries / 4, now_utc());
+        items = it->second.items;  // written out without the lock, which `record` must get at once
     }
+    std::string text;
+    std::uint64_t last = 0;
+    for (const Item& item : items) {
+        text += compact(history_entry_to_json(item.entry));
+        text += '\n';
+        last = std::max(last, item.seq);
+    }
+    const std::size_t count = items.size();
+    std::optional<TimePoint> oldest;
+    if (!items.empty()) oldest = items.front().entry.at;
     if (fault_now()) {
         note_skip(id, f, os_error_text(ENOSPC));
         return;
@@ -429,22 +453,25 @@ void History::rewrite(const std::string& id, FileState& f) {
     f.written = std::max(f.written, last);
     f.skipped = 0;
     f.skip_mark = 0;
+    f.mark_stale = false;
 }
 
-void History::note_skip(const std::string& id, FileState& f, const std::string& why) {
+void History::note_skip(const std::string& id, FileState& f, const std::string& why, bool tried) {
     ++f.skipped;
+    f.skip_why = why;
+    // While waiting out the pause only the count grows: the note in memory is brought up to date once
+    // a batch (`write_batch`), so a full disk adds no work under the lock per entry.
+    if (!tried && f.skip_mark != 0) {
+        f.mark_stale = true;
+        return;
+    }
+    f.retry_at = std::chrono::steady_clock::now() + bound_.retry;
+    f.mark_stale = false;
     std::lock_guard lock(m_);
     auto it = kept_.find(id);
     if (it == kept_.end()) return;
     auto& items = it->second.items;
-    if (f.skip_mark != 0) {
-        for (auto i = items.rbegin(); i != items.rend(); ++i) {
-            if (i->seq != f.skip_mark) continue;
-            i->entry.count = f.skipped;
-            i->entry.message = skipped_text(f.skipped, why);
-            return;
-        }
-    }
+    if (f.skip_mark != 0 && set_mark_locked(items, f)) return;
     HistoryEntry mark;
     mark.type = HistoryEntry::Type::Skipped;
     mark.at = now_utc();

@@ -53,6 +53,9 @@ std::string last_drop_text(const std::vector<HistoryEntry>& entries);
 struct HistoryBound {
     std::size_t entries = 2000;
     std::chrono::hours age{24 * 7};
+    // After a failed write the file is tried again no sooner than this: a full disk costs one
+    // attempt a second, not one per entry.
+    std::chrono::milliseconds retry{1000};
 };
 
 class History {
@@ -111,6 +114,9 @@ private:
         std::uint64_t written = 0;     // the last seq on the disk
         std::uint64_t skipped = 0;     // failed writes since the last one that went through
         std::uint64_t skip_mark = 0;   // the seq of the entry that says so
+        std::chrono::steady_clock::time_point retry_at{};
+        std::string skip_why;
+        bool mark_stale = false;  // the note in memory lags behind `skipped`
     };
 
     void writer_loop();
@@ -121,8 +127,12 @@ private:
     void trim_locked(std::deque<Item>& d, std::size_t most, TimePoint now) const;
     void append(const Job& job, std::vector<int>& to_sync);
     void rewrite(const std::string& id, FileState& f);
-    void note_skip(const std::string& id, FileState& f, const std::string& why);
+    // `tried`: a write failed now (else one was not tried while the last failure is recent).
+    void note_skip(const std::string& id, FileState& f, const std::string& why, bool tried = true);
     [[nodiscard]] bool fault_now();
+    // With the lock held: the note of skipped entries says `f.skipped`; false when it was trimmed away.
+    static bool set_mark_locked(std::deque<Item>& items, const FileState& f);
+    void update_mark(const std::string& id, FileState& f);
 
     std::filesystem::path folder_;
     HistoryBound bound_;
