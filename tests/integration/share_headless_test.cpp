@@ -338,6 +338,12 @@ TEST_F(ShareHeadless, HistoryListsTheCutAndTheReturnAlsoAfterARestart) {
     auto wrong = history({"--since", "soon"});
     EXPECT_EQ(wrong.status, 2);
     EXPECT_NE(wrong.err.find("`soon` is not a time"), std::string::npos) << wrong.err;
+
+    // Removed with its connection.
+    const fs::path file = data / "history-a1b2c3d4e5f6.jsonl";
+    ASSERT_TRUE(fs::exists(file));
+    ASSERT_EQ(again.call("remove_connection", {{"id", "a1b2c3d4e5f6"}})["ok"], true);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
 }
 
 TEST_F(ShareHeadless, AFullDiskCostsTheHistoryEntriesNeverTheTunnel) {
