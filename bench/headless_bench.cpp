@@ -15,9 +15,11 @@ using namespace std::chrono;
 
 namespace {
 
-void line_to_event(int lines, Rows& rows) {
+// Every line flips the tunnel's state, so every event also costs a history entry; `door` can make the
+// history's disk writes fail, leaving it in memory only, as the peer that shows what the disk costs.
+void line_to_event(int lines, Rows& rows, const std::string& what, Json door = Json::object()) {
     const std::string section = "tunnel output line to connections-changed";
-    Instance p(1, "sleep 300\npulse " + std::to_string(lines) + " 2\nhang\n");
+    Instance p(1, "sleep 300\npulse " + std::to_string(lines) + " 2\nhang\n", std::move(door));
     fs::path pulses = p.data / "frpc-b100000.toml.pulses";
     auto count_pulses = [&] {
         std::istringstream in(slurp(pulses));
@@ -43,8 +45,7 @@ void line_to_event(int lines, Rows& rows) {
         if (e < events.size() && events[e] < next) ms.push_back(ms_between(sent[i], events[e]));
         else ++missed;
     }
-    rows.samples(section, "headless console, a line every 2 ms", "ms", ms,
-                 missed > 0 ? std::to_string(missed) + " lines had no event of their own" : "");
+    rows.samples(section, what, "ms", ms, missed > 0 ? std::to_string(missed) + " lines had no event of their own" : "");
 }
 
 void idle(int seconds_quiet, Rows& rows) {
@@ -206,7 +207,9 @@ int main(int argc, char** argv) {
     int quiet = setting(argc, argv, "--idle", "ZBC_BENCH_IDLE_SECONDS", 30);
     int rounds = setting(argc, argv, "--rounds", "ZBC_BENCH_ROUNDS", 30);
     Rows rows;
-    line_to_event(lines, rows);
+    line_to_event(lines, rows, "headless console, a line every 2 ms, each a state change in the history (on disk)");
+    line_to_event(lines, rows, "the same, the history's disk writes failing (memory only)",
+                  Json{{"fault", {{"historyNoSpace", 1'000'000}}}});
     list_500(rounds, rows);
     start_to_answer(rounds, rows);
     idle(quiet, rows);

@@ -11,11 +11,11 @@
 namespace zbc::bench {
 
 // Nothing of a run leaves this machine: the service and the update feed are closed loopback ports.
-inline std::map<std::string, std::string> program_env(unsigned short closed_port) {
+// `door`: more test door settings (a fault point).
+inline std::map<std::string, std::string> program_env(unsigned short closed_port, Json door = Json::object()) {
     std::string local = "http://127.0.0.1:" + std::to_string(closed_port);
-    return {{"BRIDGE_CONNECT_FRPC", ZBC_STANDIN},
-            {"BRIDGE_URL", local},
-            {"ZBC_TEST_DOOR", Json{{"updateFeed", local + "/latest.json"}}.dump()}};
+    door["updateFeed"] = local + "/latest.json";
+    return {{"BRIDGE_CONNECT_FRPC", ZBC_STANDIN}, {"BRIDGE_URL", local}, {"ZBC_TEST_DOOR", door.dump()}};
 }
 
 // A port on 127.0.0.1 that nothing listens on (bound and released, never listened on).
@@ -38,9 +38,9 @@ struct Instance {
     fs::path data;
     std::unique_ptr<Proc> proc;
 
-    Instance(std::size_t count, const std::string& script) {
+    Instance(std::size_t count, const std::string& script, Json door = Json::object()) {
         data = seed_connections(home.path(), count, script);
-        env = isolated_env(home.path(), program_env(closed_port()));
+        env = isolated_env(home.path(), program_env(closed_port(), std::move(door)));
         proc = std::make_unique<Proc>(std::vector<std::string>{ZBC_EXE, "--headless"}, env);
     }
     // Sends a request and waits for its answer; gives the answer's line and when it was read.

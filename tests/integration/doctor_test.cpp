@@ -14,6 +14,7 @@
 #include <map>
 
 #include "core/base/error.hpp"
+#include "core/history/history.hpp"
 #include "support/program_run.hpp"
 
 namespace zbc::test {
@@ -308,7 +309,7 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
     const std::vector<std::string> markers{"MARKER-LINK-SECRET-1", "MARKER-TOML-KEY-2", "MARKER-TOML-TOKEN-3",
                                            "MARKER-TOML-MULTI-4", "MARKER-TOML-ODD-5",  "MARKER-LOG-TOKEN-6",
                                            "MARKER-LOG-BEARER-7", "MARKER-LOG-JSON-8",  "MARKER-VISIT-KEY-9",
-                                           "MARKER-APP-KEY-10"};
+                                           "MARKER-APP-KEY-10", "MARKER-HISTORY-TOKEN-11"};
     write_file(data / ("link-" + share + ".secret"), markers[0] + "\n");
     write_file(data / ("frpc-" + share + ".toml"),
                "# written for " + markers[4] + "\nserverAddr = \"127.0.0.1\"\nserverPort = 7000\nuser = \"link-user-1\"\n"
@@ -322,6 +323,14 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
                "serverAddr = \"127.0.0.1\"\n[[visitors]]\nname = \"v\"\nserverName = \"hq.db\"\nsecretKey = \"" + markers[8] +
                    "\"\nbindPort = 1\n");
     write_file(data / ("frpc-" + client + ".log"), "start visitor success\nvisiting with " + markers[8] + "\n[W] unknown client\n");
+    // A history with a drop whose message quotes secrets, cut off at its end as a crash leaves it.
+    write_file(data / ("history-" + client + ".jsonl"),
+               R"({"type":"state","state":"connected","message":null,"at":"2026-01-02T03:05:00Z"})" "\n"
+               R"({"type":"state","state":"cutOff","message":"The relay said token=)" + markers[10] + " and " + markers[8] +
+                   R"(.","at":"2026-01-02T03:06:00Z"})" "\n"
+               R"({"type":"state","state":"connected","message":null,"at":"2026-01-02T03:06:06Z"})" "\n"
+               R"({"type":"check","ok":true,"product":"PostgreSQL","problem":null,"rtt_ms":34,"at":"2026-01-02T03:07:00Z"})" "\n"
+               R"({"type":"state","sta)");
     for (const auto& f : {"frpc-" + share + ".toml", "frpc-" + client + ".toml"}) ::chmod((data / f).c_str(), 0600);
     ::chmod((data / ("link-" + share + ".secret")).c_str(), 0644);  // left open by some other tool
     std::string before = read_file(data / "connections.json");
@@ -352,8 +361,16 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
         std::string text = read_file(e.path());
         for (const auto& m : markers) EXPECT_EQ(text.find(m), std::string::npos) << m << " in " << e.path();
     }
-    EXPECT_GE(members, 9);
+    EXPECT_GE(members, 10);
     fs::path top = x / "zelk-bridge-connect-support";
+    // The history comes whole but for its torn line, and the report names the last drop.
+    auto history = read_history_text(read_file(top / ("history/history-" + client + ".jsonl")));
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history[3].rtt_ms, 34);
+    const std::string drop = "  " + client + ": last drop 2026-01-02T03:06:00Z (cut off for 6 s): The relay said token=[redacted]";
+    EXPECT_NE(r.out.find(drop), std::string::npos) << r.out;
+    EXPECT_NE(read_file(top / "doctor.txt").find(drop), std::string::npos);
+    EXPECT_EQ(Json::parse(read_file(top / "doctor.json"))["lastDrops"][share], "no history yet");
     // What helps the support call stays: the harmless settings and log lines, the report.
     std::string config = read_file(top / ("config/frpc-" + share + ".toml"));
     EXPECT_NE(config.find("serverAddr = \"127.0.0.1\""), std::string::npos) << config;

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "core/base/paths.hpp"
+#include "core/doctor/redact.hpp"
 #include "core/service/service.hpp"
 #include "core/instance/client.hpp"
 #include "core/checks/dbcheck.hpp"
@@ -708,7 +709,28 @@ private:
 
 }  // namespace
 
-DoctorReport run_checks() { return Checks().run(); }
+DoctorReport run_checks() {
+    DoctorReport r = Checks().run();
+    if (!r.folder) return r;
+    // A message may quote the tunnel program's line: the report is printed, so it leaves no secret in.
+    Redactor red;
+    for (const auto& c : r.connections) {
+        if (!Store::safe_id(c.id)) continue;
+        auto secret = Store::read_regular(*r.folder / fmt::format("link-{}.secret", c.id), std::size_t{64} << 10);
+        if (secret && *secret) red.add_known(**secret);
+        auto toml = Store::read_regular(*r.folder / fmt::format("frpc-{}.toml", c.id), std::size_t{4} << 20);
+        if (toml && *toml)
+            for (const auto& s : tunnel_config_secrets(**toml)) red.add_known(s);
+    }
+    for (const auto& c : r.connections) {
+        if (!Store::safe_id(c.id)) continue;
+        auto text = Store::read_tail(*r.folder / fmt::format("history-{}.jsonl", c.id), History::read_limit);
+        auto entries = text && *text ? read_history_text(**text) : std::vector<HistoryEntry>{};
+        r.last_drops[c.id] = entries.empty() ? std::string("no history yet") : red.apply(last_drop_text(entries));
+        r.histories[c.id] = std::move(entries);
+    }
+    return r;
+}
 
 Json report_to_json(const DoctorReport& r) {
     Json j = Json::object();
@@ -726,6 +748,8 @@ Json report_to_json(const DoctorReport& r) {
     j["firstFailed"] = first != nullptr ? finding_json(*first) : Json(nullptr);
     j["checks"] = Json::array();
     for (const auto& f : r.findings) j["checks"].push_back(finding_json(f));
+    j["lastDrops"] = Json::object();
+    for (const auto& [id, text] : r.last_drops) j["lastDrops"][id] = text;
     return j;
 }
 
@@ -752,6 +776,10 @@ std::string report_text(const DoctorReport& r) {
         out += fmt::format("\nThe first hop that fails: {}. {}\n", where, visible(first->text));
     } else {
         out += "\nEvery hop is fine.\n";
+    }
+    if (!r.last_drops.empty()) {
+        out += "\nWhen each connection last dropped:\n";
+        for (const auto& [id, text] : r.last_drops) out += fmt::format("  {}: {}\n", visible(id), visible(text));
     }
     return out;
 }

@@ -4,12 +4,14 @@
 // `--bundle FILE` also writes a support bundle: versions, connections, log tails and the report, with
 // every secret taken out.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
+#include "core/history/history.hpp"
 #include "core/store/store.hpp"
 
 namespace zbc {
@@ -33,6 +35,9 @@ struct DoctorReport {
     std::vector<Connection> connections;
     std::optional<Json> live;        // list_connections of the running instance
     std::string frpc_version;        // the tunnel program's own first line, when it gave one
+    // Each connection's history file as it reads, and its last drop in words.
+    std::map<std::string, std::vector<HistoryEntry>> histories;
+    std::map<std::string, std::string> last_drops;
     [[nodiscard]] const Finding* first_failure() const;
 };
 

@@ -163,13 +163,14 @@ std::optional<std::string> tunnel_program_problem(const fs::path& frpc) {
 }
 
 struct Supervisor::Shared {
-    Shared(Runtime& r, fs::path f, std::shared_ptr<const Store> s, Notify n)
-        : runtime(r), frpc(std::move(f)), store(std::move(s)), notify(std::move(n)) {}
+    Shared(Runtime& r, fs::path f, std::shared_ptr<const Store> s, Notify n, std::shared_ptr<History> h)
+        : runtime(r), frpc(std::move(f)), store(std::move(s)), notify(std::move(n)), history(std::move(h)) {}
 
     Runtime& runtime;
     fs::path frpc;
     std::shared_ptr<const Store> store;
     Notify notify;
+    std::shared_ptr<History> history;
     Spawner spawner{held_starts_after()};
     mutable std::mutex status_lock;
     std::map<std::string, Status> statuses;
@@ -185,7 +186,9 @@ struct Supervisor::Shared {
     bool put(const std::string& id, State state, std::optional<std::string> message) {
         auto it = statuses.find(id);
         if (it != statuses.end() && it->second.state == state && it->second.message == message) return false;
-        statuses[id] = Status{state, std::move(message), now_utc()};
+        const Status& now = statuses[id] = Status{state, std::move(message), now_utc()};
+        // Under the status lock, so the history has the changes in their order; it only queues them.
+        if (history) history->record(id, HistoryEntry::state_change(now.since, std::string(state_text(state)), now.message));
         return true;
     }
 
@@ -448,8 +451,10 @@ struct Supervisor::Shared {
     }
 };
 
-Supervisor::Supervisor(Runtime& runtime, fs::path frpc, std::shared_ptr<const Store> store, Notify notify)
-    : frpc_(frpc), shared_(std::make_shared<Shared>(runtime, std::move(frpc), std::move(store), std::move(notify))) {}
+Supervisor::Supervisor(Runtime& runtime, fs::path frpc, std::shared_ptr<const Store> store, Notify notify,
+                       std::shared_ptr<History> history)
+    : frpc_(frpc), shared_(std::make_shared<Shared>(runtime, std::move(frpc), std::move(store), std::move(notify),
+                                                    std::move(history))) {}
 
 Supervisor::~Supervisor() {
     std::map<std::string, Running> all;

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "core/history/history.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/store/store.hpp"
 #include "core/base/timefmt.hpp"
@@ -46,7 +47,9 @@ private:
 
 class Supervisor {
 public:
-    Supervisor(Runtime& runtime, std::filesystem::path frpc, std::shared_ptr<const Store> store, Notify notify);
+    // Every status change is also recorded in `history`, when there is one.
+    Supervisor(Runtime& runtime, std::filesystem::path frpc, std::shared_ptr<const Store> store, Notify notify,
+               std::shared_ptr<History> history = nullptr);
     ~Supervisor();
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
