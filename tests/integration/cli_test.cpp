@@ -280,8 +280,7 @@ TEST(CommandLine, WithNoDisplayTheDesktopSaysWhatToRunInstead) {
 // The desktop is a module the program opens when the desktop starts; a copy of the program without it,
 // or with a broken one, says so in a sentence and what to run instead.
 TEST(CommandLine, ADesktopModuleThatIsMissingOrBrokenIsASentence) {
-    const fs::path module = program().parent_path().parent_path() / "lib/zelk-bridge-connect/desktop.so";
-    if (!fs::exists(module)) GTEST_SKIP() << "this build has no desktop shell";
+    if (!fs::exists(desktop_module())) GTEST_SKIP() << "this build has no desktop shell";
     struct Case {
         std::string name;
         std::optional<std::string> beside;  // what lies where the copy looks first

@@ -169,7 +169,6 @@ std::string Signer::sign(const fs::path& file, const std::string& trusted, bool 
 
 fs::path window_program() { return program().parent_path() / "zelk-bridge-connect-window"; }
 
-fs::path desktop_module() { return program().parent_path().parent_path() / "lib/zelk-bridge-connect/desktop.so"; }
 
 fs::path make_bundle(const fs::path& parent, const std::string& marker_version, bool window) {
     fs::path root = parent / "zelk-bridge-connect";

@@ -76,9 +76,6 @@ struct Signer {
                                    bool legacy = false) const;
 };
 
-// The built desktop module (build/lib/zelk-bridge-connect/desktop.so).
-fs::path desktop_module();
-
 // An installed bundle made from the built program; gives its executable. With `window`, the window
 // executable and the desktop module go beside it, as in a desktop release.
 fs::path make_bundle(const fs::path& parent, const std::string& marker_version = "0.8.2", bool window = false);
