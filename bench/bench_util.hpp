@@ -249,6 +249,10 @@ public:
         std::lock_guard lock(m_);
         return lines_.size();
     }
+    [[nodiscard]] std::string line(std::size_t i) const {
+        std::lock_guard lock(m_);
+        return i < lines_.size() ? lines_[i].first : std::string();
+    }
     // Read times of the lines that begin with `prefix`.
     std::vector<long long> times_of(const std::string& prefix) const {
         std::lock_guard lock(m_);
@@ -344,6 +348,16 @@ inline std::vector<pid_t> children_of(pid_t pid) {
     }
     ::closedir(d);
     return out;
+}
+
+// Entries of a folder such as /proc/PID/fd, leaving out "." and "..".
+inline std::size_t count_entries(const std::string& folder) {
+    std::size_t n = 0;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+    return n;
 }
 
 inline std::string command_line(pid_t pid) {

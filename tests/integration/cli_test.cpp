@@ -235,7 +235,7 @@ TEST(CommandLine, WordsOutOfPlaceAreUsageErrorsAndStartNothing) {
         SCOPED_TRACE(c.args[0]);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("Commands: list, status, add-share, add-database, remove, reconnect, check, doctor, help.\n"),
+        EXPECT_NE(r.err.find("Commands: list, status, add-share, add-database, remove, reconnect, check, history, doctor, help.\n"),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.out, "");

@@ -39,6 +39,7 @@ constexpr std::string_view readme =
     "live.json             the running program's view of them, when it ran\n"
     "config/frpc-ID.toml   each tunnel configuration: only harmless values (addresses, ports, names) kept\n"
     "logs/frpc-ID.log      the last lines of each tunnel log\n"
+    "history/history-ID.jsonl  each connection's state changes and database checks (up to 7 days)\n"
     "\n"
     "Link secret files are never included. Known secrets, and any value after a name such as token,\n"
     "secret, password or key, are replaced by [redacted] everywhere.\n";
@@ -131,6 +132,12 @@ std::vector<Member> members(const DoctorReport& r) {
         std::error_code ec;
         if (!fs::exists(p, ec)) continue;
         out.push_back({fmt::format("config/frpc-{}.toml", id), red.apply(redact_tunnel_config(read_all(p)))});
+    }
+    for (const auto& [id, entries] : r.histories) {
+        if (!Store::safe_id(id)) continue;
+        std::string text;
+        for (const auto& e : entries) text += compact(history_entry_to_json(e)) + "\n";
+        out.push_back({fmt::format("history/history-{}.jsonl", id), red.apply(text)});
     }
     for (const auto& [id, p] : logs) {
         auto tail = tail_lines(p, log_lines);
