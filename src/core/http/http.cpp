@@ -6,7 +6,6 @@
 #include <array>
 #include <curl/curl.h>
 #include <memory>
-#include <mutex>
 
 #include "core/base/door.hpp"
 #include "core/base/library.hpp"
