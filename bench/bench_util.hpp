@@ -75,11 +75,34 @@ public:
     // Rows of another tool's report (hyperfine), taken as they are.
     void add(Json row) { rows_.push_back(std::move(row)); }
 
+    // A goal row: the median of `subject` over the median of `reference` (both rows of `section`, added
+    // before), beside the most it should be. Reported, never judged: no run fails on it.
+    void goal(const std::string& section, const std::string& subject, const std::string& reference, double most) {
+        auto median_of = [&](const std::string& who) -> std::optional<double> {
+            for (const auto& r : rows_)
+                if (r["section"] == section && r["subject"] == who && r.contains("median"))
+                    return r["median"].get<double>();
+            return std::nullopt;
+        };
+        auto a = median_of(subject), b = median_of(reference);
+        Json r{{"section", goals_section}, {"subject", subject + " vs " + reference}, {"unit", "x"}, {"n", 1},
+               {"goal", {{"most", most}, {"of", section}}}};
+        if (a && b && *b > 0) {
+            r["value"] = *a / *b;
+            r["goal"]["met"] = *a / *b <= most;
+        }
+        rows_.push_back(std::move(r));
+    }
+    static constexpr const char* goals_section = "goals (median over the reference's median)";
+
     // Prints the rows and, with `--json PATH` among the arguments, writes them there.
     void finish(const std::string& bench, int argc, char** argv) const {
         for (const auto& r : rows_) {
             std::printf("  %-44s %-46s", r["section"].get<std::string>().c_str(), r["subject"].get<std::string>().c_str());
-            if (r.contains("value"))
+            if (r.contains("goal") && r.contains("value"))
+                std::printf(" %12.3f x (goal at most %.2fx: %s)\n", r["value"].get<double>(),
+                            r["goal"]["most"].get<double>(), r["goal"]["met"].get<bool>() ? "met" : "not met");
+            else if (r.contains("value"))
                 std::printf(" %12.3f %s\n", r["value"].get<double>(), r["unit"].get<std::string>().c_str());
             else if (r.contains("median"))
                 std::printf(" median %10.3f  p99 %10.3f %s (n=%zu)\n", r["median"].get<double>(),

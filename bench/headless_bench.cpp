@@ -168,6 +168,7 @@ void list_500(int rounds, Rows& rows) {
               {{"`zelk-bridge-connect list --json`", std::string(ZBC_EXE) + " list --json"},
                {"`jq . connections.json`", "jq . " + file.string()}},
               p.env, rounds, rows);
+    rows.goal(section, "`zelk-bridge-connect list --json` (a process)", "`jq . connections.json` (a process)", 0.3);
 }
 
 void start_to_answer(int rounds, Rows& rows) {
@@ -195,6 +196,8 @@ void start_to_answer(int rounds, Rows& rows) {
     rows.samples(section, "`zelk-bridge-connect --headless`, list_connections", "ms", program);
     rows.samples(section, "`zelk-bridge-connect --version` to its exit", "ms", version);
     rows.samples(section, "hello-world executable (C++, same compiler)", "ms", hello);
+    rows.goal(section, "`zelk-bridge-connect --headless`, list_connections", "hello-world executable (C++, same compiler)",
+              5);
 }
 
 }  // namespace

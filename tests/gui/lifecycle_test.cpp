@@ -445,6 +445,7 @@ TEST_F(Lifecycle, TheStartUpEntryNamesTheProgramInAFolderWithSpacesAndStartsHidd
     fs::create_directories(folder);
     fs::copy_file(program(), folder / "zelk-bridge-connect");
     fs::copy_file(program().parent_path() / "zelk-bridge-connect-window", folder / "zelk-bridge-connect-window");
+    fs::copy_file(desktop_module(), folder / "desktop.so");  // a copy finds its desktop beside it
     fs::permissions(folder / "zelk-bridge-connect", fs::perms::owner_all);
     fs::permissions(folder / "zelk-bridge-connect-window", fs::perms::owner_all);
     TempDir home;

@@ -440,7 +440,9 @@ int run_cli(const std::vector<std::string>& args) {
             return cli_rejected;
         }
     }
-    auto r = ask_instance(command, a);
+    // A check's exit status reads its result; every other --json prints what the instance wrote.
+    const bool as_text = json && s.word != "check";
+    auto r = ask_instance(command, a, as_text);
     if (!r) {
         std::cerr << visible(r.error().text) << '\n';
         return r.error().not_running ? cli_not_running : cli_rejected;
@@ -449,7 +451,9 @@ int run_cli(const std::vector<std::string>& args) {
         std::cerr << visible(r->error) << '\n';
         return cli_rejected;
     }
-    if (json) {
+    if (as_text) {
+        std::cout << r->text << '\n';
+    } else if (json) {
         std::cout << r->result.dump() << '\n';
     } else {
         print_human(s, r->result, pos);
