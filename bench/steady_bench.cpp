@@ -42,8 +42,11 @@ void steady_list(int rounds, Rows& rows) {
         if (run_quiet({"jq", ".", file.string()}, p.env) == 0) jq.push_back(ms_between(t, mono_ns()));
         if (auto ms = p.call_ms("l" + std::to_string(r), "list_connections")) console.push_back(*ms);
     }
-    rows.samples(section, "`jq . connections.json` (a process; the reference)", "ms", jq);
-    rows.samples(section, "console request to answer (goal: at most 0.1x jq)", "ms", console);
+    const std::string reference = "`jq . connections.json` (a process)";
+    const std::string subject = "console request to answer (running instance)";
+    rows.samples(section, reference, "ms", jq);
+    rows.samples(section, subject, "ms", console);
+    rows.goal(section, subject, reference, 0.1);
 }
 
 void start_to_answer(std::size_t stored, int rounds, std::vector<double>& out) {
@@ -70,9 +73,12 @@ void starts(int rounds, Rows& rows) {
     start_to_answer(0, rounds, none);
     // 2000 tunnels to start and stop each round: fewer rounds, the figure is still a distribution.
     start_to_answer(2000, std::max(3, rounds / 5), many);
-    rows.samples(section, "hello-world executable (C++, same compiler; the reference)", "ms", hello);
-    rows.samples(section, "`--headless`, 0 stored (goal: at most 5x hello-world)", "ms", none);
-    rows.samples(section, "`--headless`, 2000 stored (no goal of its own)", "ms", many);
+    const std::string reference = "hello-world executable (C++, same compiler)";
+    rows.samples(section, reference, "ms", hello);
+    rows.samples(section, "`--headless`, 0 stored", "ms", none);
+    rows.samples(section, "`--headless`, 2000 stored", "ms", many);
+    // The goal is the empty start's; 2000 stored has none of its own (its ratio is in the table).
+    rows.goal(section, "`--headless`, 0 stored", reference, 5);
 }
 
 }  // namespace
