@@ -44,8 +44,9 @@ struct JsonText {
 class Answered {
 public:
     Answered() = default;  // null
-    Answered(Json value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor): every command returns Json
-    Answered(JsonText text) : value_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+    // Implicit: every command returns a Json value as it is.
+    Answered(Json value) : value_(std::move(value)) {}
+    Answered(JsonText text) : value_(std::move(text)) {}
     // Appends the compact text of the value.
     void append_to(std::string& out) const;
 
