@@ -57,6 +57,8 @@ public:
     [[nodiscard]] const std::string& name() const { return name_; }
     // The screen as a PNG file.
     void screenshot(const fs::path& png) const;
+    // The RGB bytes of window `w` as the screen shows it now.
+    [[nodiscard]] std::string window_pixels(const std::string& w) const;
     // Runs a command on this display; gives its standard output.
     std::string run(const std::string& command) const;
 
@@ -74,6 +76,28 @@ public:
 
 private:
     std::optional<Child> child_;
+};
+
+// A session bus of the test's own (dbus-daemon on a socket in a temporary folder) with the desktop's
+// side on it: a tray host and a notification server (tests/doubles/desktop_bus.cpp). A program given
+// `address()` as DBUS_SESSION_BUS_ADDRESS shows its tray over D-Bus and sends its notices here.
+class SessionBus {
+public:
+    SessionBus();
+    [[nodiscard]] const std::string& address() const { return address_; }
+    // What the tray host reads of the program's tray: "items", "tooltip", "icon" {"width", "height",
+    // "argb"}, "menu" [{"label", "enabled", "type", "visible", "id"}]; null when the host did not answer.
+    [[nodiscard]] Json tray() const;
+    // The notifications received so far, in order.
+    [[nodiscard]] std::vector<Json> notices() const;
+    // Runs `command` with this bus as the session bus; gives its status.
+    int run(const std::string& command) const;
+
+private:
+    TempDir dir_;
+    std::string address_;
+    std::optional<Child> daemon_;
+    std::optional<Child> host_;
 };
 
 class WindowManager {
