@@ -4,7 +4,8 @@
 //
 // Every notification goes to FOLDER/notices.jsonl as one JSON line ("app", "replaces", "icon",
 // "title", "body", "actions", "hints", "timeout"). A call of com.zelk.test.Probe.Dump(PATH) on
-// /Probe writes what the tray shows to PATH as JSON: the registered items, the first one's tooltip
+// /Probe writes what the tray shows to PATH as JSON: the registered items, the first one's service and
+// menu path, its tooltip
 // title, its icon's pixels (the smallest pixmap of at least 22 px, as hex ARGB) and its menu's items
 // (label, enabled, type, visible) as the host reads them over com.canonical.dbusmenu.
 // "ready" goes to standard output once both names are taken.
@@ -204,6 +205,7 @@ private:
         const QString item = items_.first();
         const QString service = item.left(item.indexOf(QLatin1Char('/')));
         const QString path = item.mid(item.indexOf(QLatin1Char('/')));
+        out.insert(QStringLiteral("service"), service);
         const QString sni = QStringLiteral("org.kde.StatusNotifierItem");
         // (sa(iiay)ss): icon name, pixmaps, title, text.
         QVariant tip = property_of(bus, service, path, sni, QStringLiteral("ToolTip"));
@@ -221,6 +223,7 @@ private:
         if (pixmaps.canConvert<QDBusArgument>()) out.insert(QStringLiteral("icon"), read_pixmaps(pixmaps.value<QDBusArgument>()));
         QVariant menu = property_of(bus, service, path, sni, QStringLiteral("Menu"));
         QString menu_path = menu.value<QDBusObjectPath>().path();
+        out.insert(QStringLiteral("menuPath"), menu_path);
         if (!menu_path.isEmpty()) {
             QDBusMessage get = QDBusMessage::createMethodCall(service, menu_path, QStringLiteral("com.canonical.dbusmenu"),
                                                               QStringLiteral("GetLayout"));

@@ -12,27 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string cut_line = "log W [visitor] remote database access for this pc is off";
-const std::string up_line = "log I [visitor] start visitor success";
-
-// Client connections whose stand-in tunnels follow `scripts` (the stand-in's commands), by customer.
-void seed(const fs::path& home, const std::vector<std::pair<std::string, std::string>>& scripts) {
-    fs::path data = data_in(home);
-    Json list = Json::array();
-    int n = 0;
-    for (const auto& [customer, script] : scripts) {
-        std::string id = "c0ffee00000" + std::to_string(++n);
-        list.push_back({{"id", id},
-                        {"kind", {{"type", "database"}, {"port", free_port()}, {"db", "postgres"}}},
-                        {"customerName", customer},
-                        {"pcName", "PC"},
-                        {"server", "s"},
-                        {"createdAt", "2026-01-02T03:04:05Z"}});
-        write_file(data / ("frpc-" + id + ".toml"), script + "\n");
-    }
-    write_file(data / "connections.json", list.dump(2));
-}
-
 // Whether RGB bytes hold a pixel of about this colour.
 bool has_colour(const std::string& rgb, int r, int g, int b) {
     auto near = [](char c, int want) { return std::abs(static_cast<unsigned char>(c) - want) <= 12; };
@@ -87,7 +66,7 @@ protected:
 TEST_F(Tray, IconTooltipAndLinesTellTheWholeAndEachConnection) {
     TempDir home;
     const fs::path cut = home / "cut", back = home / "back", branch_up = home / "branch-up";
-    seed(home.path(), {{"Head Office", up_line + "\nwaitfile " + cut.string() + "\n" + cut_line + "\nwaitfile " +
+    seed_scripted(home.path(), {{"Head Office", up_line + "\nwaitfile " + cut.string() + "\n" + cut_line + "\nwaitfile " +
                                            back.string() + "\n" + up_line + "\nhang"},
                        {"Branch", "waitfile " + branch_up.string() + "\n" + up_line + "\nhang"}});
     Program app(display, options(home.path()));
@@ -147,7 +126,7 @@ TEST_F(Tray, AFailureIsToldAfterItsMinuteAndTheSwitchOnThePageSilencesNotices) {
     TempDir home;
     const fs::path cut = home / "cut", back = home / "back";
     // The minute, shortened; the failing tunnel exits at once, attempt after attempt.
-    seed(home.path(), {{"Depot", "exit 1"},
+    seed_scripted(home.path(), {{"Depot", "exit 1"},
                        {"Annex", up_line + "\nwaitfile " + cut.string() + "\n" + cut_line + "\nwaitfile " +
                                      back.string() + "\n" + up_line + "\nhang"}});
     Program app(display, options(home.path(), {{"failNotice", 1500}}));
@@ -176,7 +155,7 @@ TEST_F(Tray, OnTheXTrayACutOffLooksOtherThanAllConnected) {
     TrayHost host(display, logs / "trayer.log");
     TempDir home;
     const fs::path cut = home / "cut";
-    seed(home.path(), {{"Head Office", up_line + "\nwaitfile " + cut.string() + "\n" + cut_line + "\nhang"}});
+    seed_scripted(home.path(), {{"Head Office", up_line + "\nwaitfile " + cut.string() + "\n" + cut_line + "\nhang"}});
     Program::Options o = options(home.path());
     o.env.erase("DBUS_SESSION_BUS_ADDRESS");
     Program app(display, o);

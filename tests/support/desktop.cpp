@@ -383,6 +383,17 @@ Json SessionBus::tray() const {
     return Json::parse(read_file(out), nullptr, false);
 }
 
+bool SessionBus::click_menu(const std::string& label) const {
+    Json t = tray();
+    if (!t.is_object()) return false;
+    for (const auto& item : t.value("menu", Json::array()))
+        if (item.value("label", "") == label)
+            return run("dbus-send --session --print-reply --type=method_call --dest='" + t.value("service", "") + "' '" +
+                       t.value("menuPath", "") + "' com.canonical.dbusmenu.Event int32:" +
+                       std::to_string(item.value("id", 0)) + " string:clicked variant:int32:0 uint32:0") == 0;
+    return false;
+}
+
 std::vector<Json> SessionBus::notices() const {
     std::vector<Json> out;
     std::istringstream lines(read_file(dir_ / "notices.jsonl"));
@@ -745,6 +756,23 @@ fs::path write_standin(const fs::path& folder, const fs::path& pids) {
     write_file(p, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\necho 'start visitor success'\nexec sleep 600\n");
     ::chmod(p.c_str(), 0755);
     return p;
+}
+
+void seed_scripted(const fs::path& home, const std::vector<std::pair<std::string, std::string>>& scripts) {
+    fs::path data = data_in(home);
+    Json list = Json::array();
+    int n = 0;
+    for (const auto& [customer, script] : scripts) {
+        std::string id = "c0ffee00000" + std::to_string(++n);
+        list.push_back({{"id", id},
+                        {"kind", {{"type", "database"}, {"port", free_port()}, {"db", "postgres"}}},
+                        {"customerName", customer},
+                        {"pcName", "PC"},
+                        {"server", "s"},
+                        {"createdAt", "2026-01-02T03:04:05Z"}});
+        write_file(data / ("frpc-" + id + ".toml"), script + "\n");
+    }
+    write_file(data / "connections.json", list.dump(2));
 }
 
 void seed_clients(const fs::path& home, int count) {

@@ -85,11 +85,14 @@ class SessionBus {
 public:
     SessionBus();
     [[nodiscard]] const std::string& address() const { return address_; }
-    // What the tray host reads of the program's tray: "items", "tooltip", "icon" {"width", "height",
-    // "argb"}, "menu" [{"label", "enabled", "type", "visible", "id"}]; null when the host did not answer.
+    // What the tray host reads of the program's tray: "items", "service" and "menuPath" (the first
+    // item's), "tooltip", "icon" {"width", "height", "argb"}, "menu" [{"label", "enabled", "type",
+    // "visible", "id"}]; null when the host did not answer.
     [[nodiscard]] Json tray() const;
     // The notifications received so far, in order.
     [[nodiscard]] std::vector<Json> notices() const;
+    // Clicks the tray menu's item with this label, as a tray host does; false when there is none.
+    bool click_menu(const std::string& label) const;
     // Runs `command` with this bus as the session bus; gives its status.
     int run(const std::string& command) const;
 
@@ -193,6 +196,12 @@ std::optional<Json> instance_call(const fs::path& home, const std::string& comma
 
 // A stand-in tunnel program that records its process id in `pids` and stays up.
 fs::path write_standin(const fs::path& folder, const fs::path& pids);
+// Client connections in the data folder under `home` whose tunnels, run by the stand-in tunnel program
+// (frpc-standin), follow the scripts given by customer name: ids c0ffee000001, c0ffee000002, ...
+void seed_scripted(const fs::path& home, const std::vector<std::pair<std::string, std::string>>& scripts);
+// Script lines of a visitor that connects and of one that is cut off, as the tunnel program logs them.
+inline const std::string up_line = "log I [visitor] start visitor success";
+inline const std::string cut_line = "log W [visitor] remote database access for this pc is off";
 // Three client connections in the data folder under `home`.
 void seed_clients(const fs::path& home, int count);
 std::vector<int> recorded_pids(const fs::path& pids);
