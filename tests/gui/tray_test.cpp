@@ -159,17 +159,25 @@ TEST_F(Tray, OnTheXTrayACutOffLooksOtherThanAllConnected) {
     Program::Options o = options(home.path());
     o.env.erase("DBUS_SESSION_BUS_ADDRESS");
     Program app(display, o);
-    std::optional<std::string> icon;
-    ASSERT_TRUE(wait_for([&] { return (icon = embedded_icon(display)).has_value(); }));
+    // The tray may embed its icon anew (as a host comes up), so the icon's window is looked up each time.
+    auto pixels = [&] {
+        auto icon = embedded_icon(display);
+        return icon ? display.window_pixels(*icon) : std::string();
+    };
     // The badge's colours: green for all connected, red for trouble.
-    auto shows = [&](int r, int g, int b) { return has_colour(display.window_pixels(*icon), r, g, b); };
-    EXPECT_TRUE(wait_for([&] { return shows(0x1f, 0x9d, 0x55) && !shows(0xd2, 0x36, 0x36); }))
-        << "no green badge with all connected";
-    std::string connected = display.window_pixels(*icon);
+    auto shows = [](const std::string& rgb, int r, int g, int b) { return has_colour(rgb, r, g, b); };
+    std::string connected;
+    EXPECT_TRUE(wait_for([&] {
+        connected = pixels();
+        return shows(connected, 0x1f, 0x9d, 0x55) && !shows(connected, 0xd2, 0x36, 0x36);
+    })) << "no green badge with all connected";
     write_file(cut, "");
-    EXPECT_TRUE(wait_for([&] { return shows(0xd2, 0x36, 0x36) && !shows(0x1f, 0x9d, 0x55); }))
-        << "no red badge with a cut-off connection";
-    EXPECT_NE(display.window_pixels(*icon), connected);
+    std::string cut_off;
+    EXPECT_TRUE(wait_for([&] {
+        cut_off = pixels();
+        return shows(cut_off, 0xd2, 0x36, 0x36) && !shows(cut_off, 0x1f, 0x9d, 0x55);
+    })) << "no red badge with a cut-off connection";
+    EXPECT_NE(cut_off, connected);
     display.screenshot(artifacts() / "tray-cut-off.png");
 }
 

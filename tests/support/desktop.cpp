@@ -326,9 +326,9 @@ Screen read_screen(const fs::path& dir) {
     return s;
 }
 
-int geometry_field(const std::string& info, const std::string& name) {
+std::optional<int> geometry_field(const std::string& info, const std::string& name) {
     auto at = info.find(name);
-    if (at == std::string::npos) throw std::runtime_error("xwininfo gave no " + name);
+    if (at == std::string::npos) return std::nullopt;
     return std::stoi(info.substr(at + name.size()));
 }
 
@@ -341,8 +341,11 @@ void Display::screenshot(const fs::path& png) const {
 
 std::string Display::window_pixels(const std::string& w) const {
     std::string info = run("xwininfo -id " + w);
-    int x = geometry_field(info, "Absolute upper-left X:"), y = geometry_field(info, "Absolute upper-left Y:");
-    int width = geometry_field(info, "Width:"), height = geometry_field(info, "Height:");
+    auto fx = geometry_field(info, "Absolute upper-left X:"), fy = geometry_field(info, "Absolute upper-left Y:");
+    auto fw = geometry_field(info, "Width:"), fh = geometry_field(info, "Height:");
+    // A window that is gone (a tray icon embedded anew) shows nothing.
+    if (!fx || !fy || !fw || !fh) return {};
+    int x = *fx, y = *fy, width = *fw, height = *fh;
     Screen s = read_screen(dir_.path());
     std::string out;
     for (int row = std::max(0, y); row < std::min(s.height, y + height); ++row) {

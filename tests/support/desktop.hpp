@@ -57,7 +57,7 @@ public:
     [[nodiscard]] const std::string& name() const { return name_; }
     // The screen as a PNG file.
     void screenshot(const fs::path& png) const;
-    // The RGB bytes of window `w` as the screen shows it now.
+    // The RGB bytes of window `w` as the screen shows it now; none when there is no such window.
     [[nodiscard]] std::string window_pixels(const std::string& w) const;
     // Runs a command on this display; gives its standard output.
     std::string run(const std::string& command) const;
