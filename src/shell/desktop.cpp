@@ -346,12 +346,20 @@ private:
 // shows other launches ask for, reads the list after each change, and asks the instance to quit.
 class Attachment : public QObject {
 public:
-    Attachment(Desktop& desktop, InstanceStream stream)
-        : desktop_(desktop), stream_(std::move(stream)), notifier_(stream_.fd(), QSocketNotifier::Read) {
-        connect(&notifier_, &QSocketNotifier::activated, this, [this] { read(); });
-    }
+    Attachment(Desktop& desktop, InstancePaths paths) : desktop_(desktop), paths_(std::move(paths)) {}
 
-    bool start() { return send("attach", "attach") && list(); }
+    // False when the instance cannot be reached or did not take the requests.
+    bool start() {
+        auto stream = InstanceStream::open(paths_, timings().instanceAnswer);
+        if (!stream) return false;
+        stream_ = std::move(*stream);
+        notifier_ = std::make_unique<QSocketNotifier>(stream_->fd(), QSocketNotifier::Read);
+        connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { read(); });
+        listing_ = relist_ = false;
+        if (!send("attach", "attach") || !list()) return false;
+        // A notice that waited for the settings while the instance was away asks again.
+        return waiting_.empty() || send("settings", "get_settings");
+    }
 
     void ask_notices(std::function<void(bool)> done) {
         waiting_.push_back(std::move(done));
@@ -359,6 +367,7 @@ public:
     }
 
     void quit() {
+        quitting_ = true;
         // The instance closes this connection as it ends, and this process ends with it; one that never
         // does is not waited for long.
         if (!send("quit", "quit")) QCoreApplication::exit(0);
@@ -368,9 +377,12 @@ public:
 private:
     static constexpr auto send_limit = std::chrono::seconds(5);
     static constexpr auto quit_wait = std::chrono::seconds(30);
+    // An instance that restarts (an update's restart by exec) listens again within this.
+    static constexpr auto reattach_wait = std::chrono::seconds(30);
+    static constexpr auto reattach_pause = std::chrono::milliseconds(250);
 
     bool send(const char* id, const char* command) {
-        return stream_.send(Json(id), command, Json::object(), std::chrono::duration_cast<Millis>(send_limit));
+        return stream_ && stream_->send(Json(id), command, Json::object(), std::chrono::duration_cast<Millis>(send_limit));
     }
 
     // One list request at a time; changes meanwhile ask for one more after it.
@@ -390,13 +402,26 @@ private:
 
     void read() {
         std::vector<std::string> lines;
-        bool open = stream_.read(lines);
+        bool open = stream_->read(lines);
         for (const auto& l : lines) take(l);
-        if (!open) {
-            notifier_.setEnabled(false);
+        if (open) return;
+        notifier_->setEnabled(false);
+        if (quitting_) {
+            QCoreApplication::exit(0);
+            return;
+        }
+        reattach_until_ = std::chrono::steady_clock::now() + reattach_wait;
+        QTimer::singleShot(reattach_pause, this, [this] { reattach(); });
+    }
+
+    void reattach() {
+        if (start()) return;
+        if (std::chrono::steady_clock::now() >= reattach_until_) {
             std::fprintf(stderr, "%s: the instance this tray showed has ended\n", std::string(identity::product).c_str());
             QCoreApplication::exit(0);
+            return;
         }
+        QTimer::singleShot(reattach_pause, this, [this] { reattach(); });
     }
 
     void take(const std::string& line) {
@@ -424,10 +449,13 @@ private:
     }
 
     Desktop& desktop_;
-    InstanceStream stream_;
-    QSocketNotifier notifier_;
+    InstancePaths paths_;
+    std::optional<InstanceStream> stream_;
+    std::unique_ptr<QSocketNotifier> notifier_;
     bool listing_ = false;
     bool relist_ = false;
+    bool quitting_ = false;
+    std::chrono::steady_clock::time_point reattach_until_{};
     std::vector<std::function<void(bool)>> waiting_;
 };
 
@@ -463,13 +491,8 @@ int run_attached(int argc, char** argv, const InstancePaths& paths, bool hidden)
     qInstallMessageHandler(on_qt_message);
     QApplication qapp(argc, argv);
     set_up_application();
-    auto stream = InstanceStream::open(paths, timings().instanceAnswer);
-    if (!stream) {
-        build_error(fmt::format("cannot reach the running {} at {}", identity::product, paths.socket.string()));
-        return 1;
-    }
     auto desktop = std::make_unique<Desktop>(nullptr, paths);
-    auto attachment = std::make_unique<Attachment>(*desktop, std::move(*stream));
+    auto attachment = std::make_unique<Attachment>(*desktop, paths);
     Attachment* a = attachment.get();
     desktop->on_ask_notices([a](std::function<void(bool)> done) { a->ask_notices(std::move(done)); });
     desktop->on_quit([a] { a->quit(); });
@@ -483,7 +506,7 @@ int run_attached(int argc, char** argv, const InstancePaths& paths, bool hidden)
         return 1;
     }
     if (!attachment->start()) {
-        build_error(fmt::format("the running {} did not take the tray's requests", identity::product));
+        build_error(fmt::format("cannot reach the running {} at {}", identity::product, paths.socket.string()));
         return 1;
     }
     int code = QApplication::exec();

@@ -3,6 +3,8 @@
 // status its user unit does not restart on.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "core/base/exit_status.hpp"
 #include "support/desktop.hpp"
 
@@ -53,9 +55,21 @@ TEST(Attach, ADesktopStartedBesideTheServiceShowsItsWindowAndConnections) {
     Json after = bus.tray();
     EXPECT_EQ(after.value("items", Json::array()).size(), 1u) << after.dump();
 
+    // The service restarts (as an update's restart by exec does): the tray attaches to the new one,
+    // whose tunnel this time is cut off.
+    served.child().kill(SIGTERM);
+    ASSERT_EQ(served.child().wait_exit(), 0) << served.log();
+    write_file(data_in(home.path()) / "frpc-c0ffee000001.toml", cut_line + "\nhang\n");
+    auto restarted = served.launch({"--headless", "--serve"}, "restarted.log");
+    EXPECT_TRUE(wait_for([&] {
+        tray = bus.tray();
+        return tray.is_object() && tray.value("tooltip", "") == "Zelk Bridge Connect — 1 of 1 cut off";
+    })) << tray.dump() << read_file(home / "desktop.log");
+    EXPECT_TRUE(desktop->running()) << read_file(home / "desktop.log");
+
     // Quit disconnects every database: the service ends, and the tray with it.
     ASSERT_TRUE(bus.click_menu("Quit (disconnects every database)"));
-    EXPECT_EQ(served.child().wait_exit(), 0) << served.log();
+    EXPECT_EQ(restarted->wait_exit(), 0) << read_file(home / "restarted.log");
     EXPECT_EQ(desktop->wait_exit(), 0) << read_file(home / "desktop.log");
 }
 
