@@ -60,12 +60,44 @@ else()
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/zelk-bridge-connect.service
           DESTINATION lib/systemd/user)
-  foreach(size 32 128)
-    if(EXISTS ${CMAKE_SOURCE_DIR}/assets/icons/icon-${size}.png)
-      install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/icon-${size}.png
-              DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME com.zelk.bridge-connect.png)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/com.zelk.bridge-connect.metainfo.xml.in
+                 ${CMAKE_BINARY_DIR}/packaging/com.zelk.bridge-connect.metainfo.xml @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/com.zelk.bridge-connect.metainfo.xml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+  # The icon at every hicolor size a menu or a software centre asks for (scripts/make-icons.py draws them).
+  foreach(size 16 24 32 48 64 128 256)
+    set(png ${CMAKE_SOURCE_DIR}/assets/icons/icon-${size}.png)
+    if(size EQUAL 256)
+      set(png ${CMAKE_SOURCE_DIR}/assets/icons/icon-128@2x.png)
     endif()
+    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+            RENAME com.zelk.bridge-connect.png)
   endforeach()
+  install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/icon.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME com.zelk.bridge-connect.svg)
+
+  # What Debian's policy asks of every package: the copyright, a changelog and a manual page per program,
+  # compressed as dpkg expects (gzip -9n: no name or time inside, so builds are reproducible).
+  set(zbc_doc ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/copyright DESTINATION ${zbc_doc})
+  set(zbc_gz)
+  foreach(page zelk-bridge-connect.1 zelk-bridge-connect-window.1 changelog)
+    set(in ${CMAKE_SOURCE_DIR}/packaging/linux/${page})
+    if(page STREQUAL changelog)
+      set(in ${in}.in)
+    endif()
+    configure_file(${in} ${CMAKE_BINARY_DIR}/packaging/${page} @ONLY)
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/${page}.gz
+      COMMAND gzip -9nf -k ${CMAKE_BINARY_DIR}/packaging/${page}
+      DEPENDS ${CMAKE_BINARY_DIR}/packaging/${page} VERBATIM)
+    list(APPEND zbc_gz ${CMAKE_BINARY_DIR}/packaging/${page}.gz)
+  endforeach()
+  add_custom_target(zbc_package_docs ALL DEPENDS ${zbc_gz})
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/zelk-bridge-connect.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  if(TARGET zelk-bridge-connect-window)
+    install(FILES ${CMAKE_BINARY_DIR}/packaging/zelk-bridge-connect-window.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${zbc_doc})
 endif()
 
 set(CPACK_PACKAGE_NAME "zelk-bridge-connect")
@@ -73,8 +105,20 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Zelk")
 set(CPACK_PACKAGE_CONTACT "Zelk Bridge support <support@zelk.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${ZBC_DESCRIPTION}")
+# Lines shorter than 80 columns, as the Debian tools show them.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "A per-user tray program that links this PC to the Zelk Bridge service and"
+  "its relay, so that a database on one PC can be reached from another without"
+  "opening ports. A server PC shares its database with a server code; a client"
+  "PC redeems a client code and reaches the database on 127.0.0.1. Every tunnel"
+  "state is explained in plain sentences, and databases are checked by their"
+  "handshakes. The tunnel program frpc is not part of this package.")
+# Debug information stays in the build tree; the package carries stripped programs.
+set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded at run time, so dpkg-shlibdeps cannot see it: the login manager's bus library (sleep signal).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 if(NOT APPLE)
   set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")

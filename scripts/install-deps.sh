@@ -19,7 +19,7 @@ done
 # Building (the page is built with npm) and running: compilers, libraries, Qt and its X platform plugin.
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libfmt-dev libarchive-dev
+  libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libfmt-dev libarchive-dev libsystemd-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6svg6 qt6-qpa-plugins libgl-dev
   nodejs
 )
@@ -27,7 +27,10 @@ packages=(
 # Only for scripts/test.sh and the tools beside it.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl jq dpkg-dev
+  lintian appstream desktop-file-utils groff-base  # the package test: what Debian's tools say of the .deb
   xvfb xauth trayer dbus-x11 xdotool xclip x11-utils openbox
+  iproute2  # a network change made in a namespace of a test's own
+  dbus-daemon dbus-bin  # private buses standing in for the system bus and a desktop's session bus
   mariadb-server mariadb-client postgresql minisign
   clang-19 libclang-rt-19-dev clang-tidy-19
   chromium

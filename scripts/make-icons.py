@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Draws the application icon (a bridge arch over a rounded tile) into PNG and .icns files.
+"""Draws the application icon (a bridge arch over a rounded tile) into PNG, SVG and .icns files.
 
-Run from the repository root; writes assets/icons/. Only the standard library is needed."""
+Run from the repository root; writes assets/icons/ (the hicolor sizes and the scalable SVG that the Linux
+package installs, the window's and the tray's PNGs, the .icns of the .app). Only the standard library is
+needed."""
 import math, struct, zlib, os
 
 def png(size):
@@ -62,14 +64,42 @@ def shade(u, v):
         return (160, 225, 235, 1.0)
     return bg
 
+def svg():
+    # The same shapes as shade(), in a 256 unit square.
+    k = 256
+    def n(x):
+        return f"{x * k:g}"
+    m, r = 0.04, 0.2
+    # The arch: the upper half of an elliptical ring around (0.5, 0.66), outer radii 0.30 x 0.36.
+    cx, cy, ax, ay, inner = 0.5, 0.66, 0.30, 0.36, 0.82
+    arch = (f"M{n(cx - ax)} {n(cy)}A{n(ax)} {n(ay)} 0 0 1 {n(cx + ax)} {n(cy)}"
+            f"H{n(cx + ax * inner)}A{n(ax * inner)} {n(ay * inner)} 0 0 0 {n(cx - ax * inner)} {n(cy)}Z")
+    def rect(x0, y0, x1, y1, fill):
+        return f'<rect x="{n(x0)}" y="{n(y0)}" width="{n(x1 - x0)}" height="{n(y1 - y0)}" fill="{fill}"/>'
+    white = "#fafafa"
+    return "\n".join([
+        f'<svg xmlns="http://www.w3.org/2000/svg" width="{k}" height="{k}" viewBox="0 0 {k} {k}">',
+        '<title>Zelk Bridge Connect</title>',
+        '<defs><linearGradient id="tile" x1="0" y1="0" x2="0" y2="1">'
+        '<stop offset="0" stop-color="#2296a0"/><stop offset="1" stop-color="#0e6e82"/></linearGradient></defs>',
+        f'<rect x="{n(m)}" y="{n(m)}" width="{n(1 - 2 * m)}" height="{n(1 - 2 * m)}" rx="{n(r)}" fill="url(#tile)"/>',
+        f'<path d="{arch}" fill="{white}"/>',
+        rect(0.14, 0.62, 0.86, 0.70, white),
+        rect(0.19, 0.70, 0.25, 0.84, white),
+        rect(0.75, 0.70, 0.81, 0.84, white),
+        rect(0.12, 0.86, 0.88, 0.89, "#a0e1eb"),
+        "</svg>",
+        ""])
+
 def icns(entries):
     body = b"".join(t + struct.pack(">I", len(d) + 8) + d for t, d in entries)
     return b"icns" + struct.pack(">I", len(body) + 8) + body
 
 out = "assets/icons"
 os.makedirs(out, exist_ok=True)
-p32, p64, p128, p256 = png(32), png(64), png(128), png(256)
-open(f"{out}/icon-32.png", "wb").write(p32)
-open(f"{out}/icon-128.png", "wb").write(p128)
-open(f"{out}/icon-128@2x.png", "wb").write(p256)
-open(f"{out}/icon.icns", "wb").write(icns([(b"icp5", p32), (b"icp6", p64), (b"ic07", p128), (b"ic08", p256)]))
+p = {size: png(size) for size in (16, 24, 32, 48, 64, 128, 256)}
+for size in (16, 24, 32, 48, 64, 128):
+    open(f"{out}/icon-{size}.png", "wb").write(p[size])
+open(f"{out}/icon-128@2x.png", "wb").write(p[256])
+open(f"{out}/icon.svg", "w").write(svg())
+open(f"{out}/icon.icns", "wb").write(icns([(b"icp5", p[32]), (b"icp6", p[64]), (b"ic07", p[128]), (b"ic08", p[256])]))

@@ -2,12 +2,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <sstream>
+#include <thread>
 
 #include "support/raw_server.hpp"
 #include "tunnel_rig.hpp"
@@ -178,6 +182,100 @@ TEST(Tunnels, AResumeStartsEveryTunnelAtOnce) {
     // The pause is a minute long: only the resume starts these second runs.
     EXPECT_TRUE(eventually([&] { return runs(a.config("c1")) == 2 && runs(a.config("c2")) == 2; }));
     EXPECT_TRUE(eventually([&] { return a.shows("c2", "connected"); }));
+}
+
+// The login manager's resume on the system bus (a private bus here, with a stand-in owning the login
+// manager's name) restarts every tunnel at once; the same signal from any other program changes nothing.
+TEST(Tunnels, TheLoginManagersResumeStartsEveryTunnelAndNoOtherProgramCanSayIt) {
+    if (shell("command -v dbus-daemon && command -v dbus-send").status != 0)
+        GTEST_SKIP() << "no dbus-daemon or dbus-send (packages dbus-daemon, dbus-bin)";
+    TempDir t;
+    ShellRun bus = shell("dbus-daemon --session --fork --print-address=1 --print-pid=1 --address=unix:path=" +
+                         (t / "bus").string());
+    ASSERT_EQ(bus.status, 0) << bus.out;
+    std::istringstream started(bus.out);
+    std::string address, pid;
+    std::getline(started, address);
+    std::getline(started, pid);
+    ASSERT_FALSE(address.empty());
+    struct Stop {
+        int pid;
+        ~Stop() { ::kill(pid, SIGTERM); }
+    } stop{std::stoi(pid)};
+
+    const fs::path ready = t / "ready";
+    std::unique_ptr<FILE, int (*)(FILE*)> login(
+        ::popen(("exec " + double_path("login1-double").string() + " '" + address + "' hold " + ready.string()).c_str(), "w"),
+        ::pclose);
+    ASSERT_NE(login, nullptr);
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+    auto say = [&](const char* line) {
+        std::fputs(line, login.get());
+        std::fflush(login.get());
+    };
+
+    Json faked = {{"timings", {{"restartFirst", 60000}, {"restartCap", 60000}, {"stopPause", 100}}}};
+    App a({{client_json("c1", 14333), "@1 out dial tcp 127.0.0.1:7000: i/o timeout\n@1 exit 1\nhang\n"},
+           {client_json("c2", 14334), "out start visitor success\nhang\n"}},
+          faked.dump(), {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+    ASSERT_TRUE(eventually([&] { return a.shows("c1", "error", relay) && a.shows("c2", "connected"); }));
+    // Heard from once the program asked the bus for the signal (it follows the name's owner before that).
+    ASSERT_TRUE(eventually([&] {
+        return shell("dbus-send --bus='" + address + "' --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                     "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules")
+                   .out.find("member='PrepareForSleep'") != std::string::npos;
+    }));
+    say("resume\n");
+    EXPECT_TRUE(eventually([&] { return runs(a.config("c1")) == 2 && runs(a.config("c2")) == 2; }))
+        << runs(a.config("c1")) << ", " << runs(a.config("c2"));
+    ASSERT_TRUE(eventually([&] { return a.shows("c2", "connected"); }));
+    const int c1 = runs(a.config("c1")), c2 = runs(a.config("c2"));
+    say("sleep\n");
+    ShellRun spoof = shell(double_path("login1-double").string() + " '" + address + "' spoof 2>&1");
+    ASSERT_EQ(spoof.status, 0) << spoof.out;
+    std::this_thread::sleep_for(1s);  // what would follow a heard signal follows within milliseconds
+    EXPECT_EQ(runs(a.config("c1")), c1);
+    EXPECT_EQ(runs(a.config("c2")), c2);
+    say("resume\n");
+    EXPECT_TRUE(eventually([&] { return runs(a.config("c1")) == c1 + 1 && runs(a.config("c2")) == c2 + 1; }))
+        << "runs before: " << c1 << ", " << c2 << "; now: " << runs(a.config("c1")) << ", " << runs(a.config("c2"));
+}
+
+// A real network change, in a network namespace this test makes (as root; skipped elsewhere): an address
+// on a dummy interface starts every tunnel that is not connected at once, and leaves a connected one be.
+TEST(Tunnels, AnAddressChangeStartsTheTunnelsThatAreNotConnected) {
+    int outer = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(outer, 0);
+    if (::unshare(CLONE_NEWNET) != 0) {
+        int e = errno;
+        ::close(outer);
+        GTEST_SKIP() << "cannot make a network namespace here: " << std::strerror(e);
+    }
+    // This thread (and what it starts) goes back to the machine's network when the test ends.
+    struct Back {
+        int fd;
+        ~Back() {
+            ::setns(fd, CLONE_NEWNET);
+            ::close(fd);
+        }
+    } back{outer};
+    // A dummy interface, or a veth pair where the kernel has no dummy driver.
+    ShellRun made = shell("ip link set lo up 2>&1 && { ip link add zbc0 type dummy 2>/dev/null || "
+                          "ip link add zbc0 type veth peer name zbc1 2>&1; }");
+    ASSERT_EQ(made.status, 0) << made.out;
+
+    Json faked = {{"timings", {{"restartFirst", 60000}, {"restartCap", 60000}, {"stopPause", 100}}}};
+    App a({{client_json("c1", 14333), "@1 out dial tcp 127.0.0.1:7000: i/o timeout\n@1 exit 1\n@2 hang\n"},
+           {client_json("c2", 14334), "out start visitor success\nhang\n"}},
+          faked.dump());
+    ASSERT_TRUE(eventually([&] { return a.shows("c1", "error", relay) && a.shows("c2", "connected"); }));
+    EXPECT_EQ(runs(a.config("c1")), 1);
+    ShellRun changed = shell("ip addr add 10.77.0.1/24 dev zbc0 2>&1 && ip link set zbc0 up 2>&1");
+    ASSERT_EQ(changed.status, 0) << changed.out;
+    // The pause is a minute long: only the change starts this second run.
+    EXPECT_TRUE(eventually([&] { return runs(a.config("c1")) == 2; }));
+    EXPECT_EQ(runs(a.config("c2")), 1);
+    EXPECT_TRUE(a.shows("c2", "connected"));
 }
 
 TEST(Tunnels, APortHeldByTheTestGivesThePortSentence) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/identity.hpp"
@@ -78,7 +79,10 @@ TEST_F(Package, FieldsNameTheProgramAndTheLibrariesItLinks) {
     EXPECT_EQ(field("Package"), identity::package);
     EXPECT_EQ(field("Version"), identity::version);
     EXPECT_EQ(field("Architecture"), architecture());
-    EXPECT_EQ(field("Description"), identity::description);
+    // The summary line, then the long description that package managers show under it.
+    std::string description = field("Description");
+    EXPECT_EQ(description.substr(0, description.find('\n')), identity::description);
+    EXPECT_NE(description.find("\n A per-user tray program"), std::string::npos) << description;
 
     // Depends as dpkg-shlibdeps found it: package names, each maybe with a version.
     std::set<std::string> depends;
@@ -87,7 +91,7 @@ TEST_F(Package, FieldsNameTheProgramAndTheLibrariesItLinks) {
         item.erase(0, item.find_first_not_of(' '));
         depends.insert(item.substr(0, item.find_first_of(" (")));
     }
-    std::vector<std::string> wanted = {"libc6", "libstdc++6", "libcurl4", "libarchive13", "libsodium23", "libfmt9"};
+    std::vector<std::string> wanted = {"libc6", "libstdc++6", "libcurl4", "libarchive13", "libsodium23", "libfmt9", "libsystemd0"};
     if (ZBC_SHELL_BUILT)
         for (const char* qt : {"libqt6core6", "libqt6widgets6", "libqt6webenginewidgets6", "libqt6webenginecore6",
                                "libqt6webchannel6"})
@@ -104,11 +108,19 @@ TEST_F(Package, FilesLandWhereTheSystemLooksForThem) {
     std::vector<Entry> files = {
         {"usr/bin/zelk-bridge-connect", 0755},
         {"usr/share/applications/com.zelk.bridge-connect.desktop", 0644},
-        {"usr/share/icons/hicolor/32x32/apps/com.zelk.bridge-connect.png", 0644},
-        {"usr/share/icons/hicolor/128x128/apps/com.zelk.bridge-connect.png", 0644},
+        {"usr/share/icons/hicolor/scalable/apps/com.zelk.bridge-connect.svg", 0644},
+        {"usr/share/metainfo/com.zelk.bridge-connect.metainfo.xml", 0644},
         {"usr/lib/systemd/user/zelk-bridge-connect.service", 0644},
+        {"usr/share/doc/zelk-bridge-connect/copyright", 0644},
+        {"usr/share/doc/zelk-bridge-connect/changelog.gz", 0644},
+        {"usr/share/man/man1/zelk-bridge-connect.1.gz", 0644},
     };
-    if (ZBC_SHELL_BUILT) files.push_back({"usr/bin/zelk-bridge-connect-window", 0755});
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        files.push_back({fmt::format("usr/share/icons/hicolor/{0}x{0}/apps/com.zelk.bridge-connect.png", size), 0644});
+    if (ZBC_SHELL_BUILT) {
+        files.push_back({"usr/bin/zelk-bridge-connect-window", 0755});
+        files.push_back({"usr/share/man/man1/zelk-bridge-connect-window.1.gz", 0644});
+    }
     const bool ships_frpc = std::string(ZBC_FRPC_PATH).size() > 0;
     if (ships_frpc) files.push_back({"usr/bin/frpc", 0755});
     for (const auto& f : files) {
@@ -140,6 +152,46 @@ TEST_F(Package, FilesLandWhereTheSystemLooksForThem) {
     EXPECT_NE(entry.find("\nIcon=com.zelk.bridge-connect\n"), std::string::npos) << entry;
     std::string unit = read_file(root / "usr/lib/systemd/user/zelk-bridge-connect.service");
     EXPECT_NE(unit.find("\nExecStart=/usr/bin/zelk-bridge-connect --headless --serve\n"), std::string::npos) << unit;
+}
+
+// The checks a Debian user's tools make: lintian, the AppStream and desktop-entry validators, man.
+TEST_F(Package, DebiansToolsAcceptIt) {
+    for (const char* tool : {"lintian", "appstreamcli", "desktop-file-validate", "groff"}) {
+        if (shell(std::string("command -v ") + tool + " >/dev/null").status == 0) continue;
+        const std::string hint = std::string(tool) + " is not installed (scripts/install-deps.sh --tests)";
+        if (std::getenv("ZBC_REQUIRE_PACKAGE") != nullptr) FAIL() << hint;
+        GTEST_SKIP() << hint;
+    }
+    // Errors fail; warnings and notes are shown.
+    ShellRun lint = shell("lintian --tag-display-limit 0 " + q(deb) + " 2>&1");
+    std::istringstream tags(lint.out);
+    for (std::string line; std::getline(tags, line);) EXPECT_FALSE(line.starts_with("E: ")) << lint.out;
+    EXPECT_EQ(lint.status, 0) << lint.out;
+
+    ShellRun appstream =
+        shell("appstreamcli validate --no-net " + q(root / "usr/share/metainfo/com.zelk.bridge-connect.metainfo.xml") + " 2>&1");
+    EXPECT_EQ(appstream.status, 0) << appstream.out;
+    ShellRun entry = shell("desktop-file-validate " + q(root / "usr/share/applications/com.zelk.bridge-connect.desktop") + " 2>&1");
+    EXPECT_EQ(entry.status, 0) << entry.out;
+    EXPECT_EQ(entry.out, "");
+
+    // The manual page renders without a warning and gives each command the usage the help gives it.
+    ShellRun man = shell("zcat " + q(root / "usr/share/man/man1/zelk-bridge-connect.1.gz") +
+                         " | groff -man -Tutf8 -P-cbou -ww 2>&1");
+    ASSERT_EQ(man.status, 0) << man.out;
+    EXPECT_EQ(man.out.find("warning"), std::string::npos) << man.out;
+    std::istringstream help(sh(q(bin("zelk-bridge-connect")) + " help"));
+    int commands = 0;
+    for (std::string line; std::getline(help, line);) {
+        // "  list [--json]      List the ...": a command's usage, then two spaces or more.
+        if (!line.starts_with("  ") || line.size() < 3 || line[2] < 'a' || line[2] > 'z') continue;
+        std::string usage = line.substr(2, line.find("  ", 2) - 2);
+        ++commands;
+        EXPECT_NE(man.out.find("\n       " + usage + "\n"), std::string::npos) << usage << " is not in the manual page";
+    }
+    EXPECT_GE(commands, 9) << "the help lists no commands";
+    EXPECT_TRUE(read_file(root / "usr/share/doc/zelk-bridge-connect/copyright")
+                    .starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
 }
 
 TEST_F(Package, TheUnpackedProgramRunsFromWhereItLanded) {

@@ -31,7 +31,8 @@ TEST(Scripts, RunningInstallsOnlyWhatBuildingAndRunningNeedTheTestsGetTheRest) {
     }
     // A server PC that only runs the program keeps its own database servers and gets no browser or clang.
     for (std::string test_only : {"mariadb-server", "postgresql", "chromium", "clang-19", "xvfb", "libgtest-dev",
-                                  "libcpp-httplib-dev", "minisign", "dpkg-dev", "openbox", "trayer"}) {
+                                  "libcpp-httplib-dev", "minisign", "dpkg-dev", "openbox", "trayer",
+                                  "lintian", "appstream"}) {
         EXPECT_FALSE(run.contains(test_only)) << test_only;
         EXPECT_TRUE(tests.contains(test_only)) << test_only;
     }

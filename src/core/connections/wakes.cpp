@@ -2,7 +2,10 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "core/base/door.hpp"
@@ -51,25 +54,58 @@ void Core::watch_wakes() const {
             co_await sleep_for(after);
             core.wake(true);
         });
-    shared_->runtime.spawn([core = *this]() -> Awaitable<void> {
+    // The clocks' reading at the last resume handled, so that one resume restarts the tunnels once,
+    // whichever of the login manager and the clocks tells first.
+    auto suspended = std::make_shared<std::atomic<long long>>(suspended_so_far().count());
+    shared_->runtime.spawn([core = *this, suspended, runtime = &shared_->runtime]() -> Awaitable<void> {
+        auto opened = blocking(*runtime, [] { return std::shared_ptr<SleepSignal>(open_sleep_signal()); });
+        std::shared_ptr<SleepSignal> sleep = co_await opened.wait();
+        if (!sleep || sleep->fd() < 0) co_return;
+        const int closing = runtime->closing_fd();
+        for (;;) {
+            // Waited on in the pool, level-triggered: the bus library reads its socket itself, and the
+            // runtime's edge-triggered wait would lose what came while nothing waited. What came with
+            // the answers while connecting is already read in, so it is handled before the wait.
+            auto heard = blocking(*runtime, [sleep, closing]() -> std::optional<bool> {
+                if (sleep->resumed()) return true;
+                pollfd fds[2] = {{sleep->fd(), POLLIN, 0}, {closing, POLLIN, 0}};
+                while (::poll(fds, closing >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+                }
+                if (closing >= 0 && fds[1].revents != 0) return std::nullopt;
+                return sleep->resumed();
+            });
+            std::optional<bool> resumed = co_await heard.wait();
+            if (!resumed) co_return;
+            if (!*resumed) continue;
+            suspended->store(suspended_so_far().count());
+            core.wake(true);
+        }
+    });
+    shared_->runtime.spawn([core = *this, suspended]() -> Awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         UniqueFd watch = open_address_watch();
         std::optional<asio::posix::stream_descriptor> changes;
         if (watch) changes.emplace(ex, watch.release());
-        Millis suspended = suspended_so_far();
+        char first[8192];
         for (;;) {
             // Where no event tells of a resume, the clocks compared at a slow pace do.
             asio::steady_timer look(ex, timings().sleepCheck);
             bool changed = false;
             if (changes) {
+                // A read, not a wait: the runtime's wait is edge-triggered across its threads, so a message
+                // that came while nothing waited would wait for the next; a read tries the socket first.
                 auto r = co_await (look.async_wait(as_tuple(asio::use_awaitable)) ||
-                                   changes->async_wait(asio::posix::stream_descriptor::wait_read,
-                                                       as_tuple(asio::use_awaitable)));
-                changed = r.index() == 1;
+                                   changes->async_read_some(asio::buffer(first), as_tuple(asio::use_awaitable)));
+                if (r.index() == 1) {
+                    auto [ec, n] = std::get<1>(r);
+                    // ENOBUFS: the kernel dropped messages, which is a change all the same.
+                    if (!ec || ec == asio::error::no_buffer_space) changed = true;
+                    else if (ec != asio::error::operation_aborted) changes.reset();  // the clocks remain
+                }
             } else {
                 co_await look.async_wait(as_tuple(asio::use_awaitable));
             }
-            if (changed) {
+            if (changed && changes) {
                 // A change comes as a burst of messages: let it settle, then read them all away.
                 co_await sleep_for(timings().wakeSettle);
                 char buf[8192];
@@ -77,8 +113,7 @@ void Core::watch_wakes() const {
                 }
             }
             Millis now = suspended_so_far();
-            bool resumed = now - suspended > suspend_gap;
-            suspended = now;
+            bool resumed = now - Millis{suspended->exchange(now.count())} > suspend_gap;
             if (resumed || changed) core.wake(resumed);
         }
     });

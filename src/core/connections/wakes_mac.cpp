@@ -7,6 +7,7 @@ namespace zbc {
 // On paper: nw_path_monitor (Network framework) gives path changes; IORegisterForSystemPower gives
 // the wake. Until then, the clock comparison below alone notices a resume.
 UniqueFd open_address_watch() { return UniqueFd(); }
+std::unique_ptr<SleepSignal> open_sleep_signal() { return nullptr; }
 
 // The uptime clock stops during sleep and the monotonic raw one does not.
 Millis suspended_so_far() {

@@ -32,6 +32,8 @@ export class Page {
   port = $state<number | null>(FALLBACK_PORT);
   formBusy = $state(false);
   formError = $state("");
+  // The connection just added: its card scrolls into view once it is there.
+  revealId = $state("");
   autostartOn = $state(false);
   // The core's own setting (the tray reads it): on until the core says otherwise.
   notificationsOn = $state(true);
@@ -214,8 +216,11 @@ export class Page {
     this.formBusy = true;
     this.formError = "";
     try {
-      if (mode === "share") await this.core.invoke("add_share", { code: this.code });
-      else await this.core.invoke("add_database", { code: this.code, port: this.port });
+      const added =
+        mode === "share"
+          ? await this.core.invoke<{ id?: unknown }>("add_share", { code: this.code })
+          : await this.core.invoke<{ id?: unknown }>("add_database", { code: this.code, port: this.port });
+      if (typeof added?.id === "string") this.revealId = added.id;
       this.formMode = "none";
       void this.reload();
     } catch (e) {

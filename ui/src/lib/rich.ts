@@ -4,6 +4,7 @@ export interface Seg {
   b?: boolean; // bold
   i?: boolean; // italics
   code?: boolean;
+  whole?: boolean; // never broken across lines
 }
 export type Rich = Seg[];
 
@@ -14,4 +15,19 @@ export const ital = (t: string): Seg => ({ t, i: true });
 
 export function flat(r: Rich): string {
   return r.map((s) => s.t).join("");
+}
+
+// A Zelk code or its format ("TQ-XXXX-XXXX-XXXX") kept on one line: a hyphen is a break opportunity.
+const ZELK_CODE = /\b[A-Z]{2}(?:-[A-Z0-9]{4}){3}\b/g;
+
+export function keepCodes(text: string): Rich {
+  const out: Rich = [];
+  let at = 0;
+  for (const m of text.matchAll(ZELK_CODE)) {
+    if (m.index > at) out.push(plain(text.slice(at, m.index)));
+    out.push({ t: m[0], whole: true });
+    at = m.index + m[0].length;
+  }
+  if (at < text.length) out.push(plain(text.slice(at)));
+  return out;
 }

@@ -212,3 +212,73 @@ describe("API test panel", () => {
     await expectTexts(page.locator(".api-panel"), ['curl -H "X-Bridge-Key: <app key>" "https://api.acme.example/x\\"; touch /tmp/pwned; echo \\"\\$(id)\\`id\\`"']);
   });
 });
+
+describe("the add form", () => {
+  test("Escape is Cancel; with a dialog above, the dialog keeps it", async () => {
+    const { page } = await b.open({ answers: { list_connections: { value: [] } } });
+    await page.getByRole("button", { name: "Connect to a server" }).click();
+    await page.getByLabel("Client code from the server's owner").fill("TQ-AB");
+    await page.keyboard.press("Escape");
+    await page.getByRole("heading", { name: "Reach a database through Zelk Bridge" }).waitFor();
+    expect(await page.locator("form").count()).toBe(0);
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("main");
+
+    const withShare = await b.open({ answers: { list_connections: { value: [share(), client({ check: check() })] } } });
+    await withShare.page.getByRole("button", { name: "Add a code" }).click();
+    await withShare.page.locator("form").waitFor();
+    await withShare.page.getByRole("button", { name: "Stop sharing" }).click();
+    await withShare.page.getByRole("dialog").waitFor();
+    await withShare.page.keyboard.press("Escape");
+    expect(await withShare.page.getByRole("dialog").count()).toBe(1);
+    expect(await withShare.page.locator("form").count()).toBe(1);
+  });
+
+  test("the card of a connection just added is scrolled to and focused", async () => {
+    const names = ["Acme Trading", "Beta Foods", "Corto Ltd", "Delta Parts", "Echo Retail"];
+    const many = names.map((n, i) => client({ id: `${i}`.repeat(12), customerName: n, check: check() }));
+    const { page, fake } = await b.open({ answers: { list_connections: { value: many } } });
+    await page.getByRole("region", { name: "Echo Retail database" }).waitFor();
+    await page.getByRole("button", { name: "Add a code" }).click();
+    await page.getByLabel("Client code from the server's owner").fill("TQ-ABCD-EFGH-JKLM");
+    const added = client({ id: "0123456789ab", customerName: "Zeta Wholesale", port: 14339, check: check() });
+    await fake.answer("list_connections", { value: [...many, added] });
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    const card = page.getByRole("region", { name: "Zeta Wholesale database" });
+    await card.waitFor();
+    await expect
+      .poll(() => card.evaluate((el) => el === document.activeElement && el.getBoundingClientRect().bottom <= innerHeight + 1))
+      .toBe(true);
+    expect(await page.evaluate(() => scrollY)).toBeGreaterThan(0);
+  });
+
+  test("a code or its format never breaks across lines, at any width", async () => {
+    const { page } = await b.open({
+      answers: { list_connections: { value: [] }, add_database: { text: "That is not a Zelk code. It looks like TQ-XXXX-XXXX-XXXX." } },
+    });
+    await page.getByRole("button", { name: "Connect to a server" }).click();
+    await page.getByLabel("Client code from the server's owner").fill("nope");
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await page.getByRole("alert").waitFor();
+    // Lines taken by each code on the page, welcome hint and form error alike.
+    const lines = () =>
+      page.evaluate(() => {
+        const out: number[] = [];
+        const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+          for (const m of (n.textContent ?? "").matchAll(/[A-Z]{2}(?:-[A-Z0-9]{4}){3}/g)) {
+            const r = document.createRange();
+            r.setStart(n, m.index);
+            r.setEnd(n, m.index + m[0].length);
+            out.push(new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size);
+          }
+        }
+        return out;
+      });
+    expect(await lines()).toEqual([1]);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    for (let width = 300; width <= 560; width += 8) {
+      await page.setViewportSize({ width, height: 640 });
+      expect(await lines(), `at ${width} px`).toEqual([1]);
+    }
+  });
+});

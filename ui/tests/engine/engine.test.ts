@@ -11,6 +11,7 @@ import { ARTIFACTS, serveDist } from "../browser/harness";
 import { fakeSource } from "../browser/fake";
 import { check, client, instance, probe, share } from "../fixtures";
 import { Cdp } from "./cdp";
+import { pixel } from "./png";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const has = (cmd: string) => {
@@ -133,5 +134,24 @@ test.skipIf(!ready)("the page runs in Qt 6.4's engine: cards, dialog, theme; no 
   await cdp.evaluate(`[...document.querySelectorAll(".theme-btn")].find((b) => b.textContent.trim() === "Dark").click()`);
   await waitFor(`getComputedStyle(document.body).backgroundColor === "rgb(11, 15, 23)"`);
   await screenshot("engine-cards-dark");
+  // The dark theme's scrollbar is dark too: a light track beside dark cards is the engine's default.
+  const size = await cdp.evaluate<[number, number, number]>(`(async () => {
+    document.querySelector("main").style.paddingBottom = "3000px";
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    return [innerWidth, innerHeight, document.documentElement.scrollHeight];
+  })()`);
+  expect(size[2]).toBeGreaterThan(size[1]);
+  const { data } = await cdp.send<{ data: string }>("Page.captureScreenshot", { format: "png" });
+  writeFileSync(join(ARTIFACTS, "engine-scrollbar-dark.png"), Buffer.from(data, "base64"));
+  const png = Buffer.from(data, "base64");
+  const light = (x: number, y: number) => {
+    const [r, g, b] = pixel(png, x, y);
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const track = light(size[0] - 6, size[1] - 30);
+  const thumb = light(size[0] - 6, 40);
+  expect(track, "the track is as dark as the page").toBeLessThan(30);
+  expect(thumb, "the thumb stands out from the track without glaring").toBeGreaterThan(track + 15);
+  expect(thumb).toBeLessThan(120);
   expect(problems).toEqual([]);
 });
