@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <optional>
 #include <string>
 #include <vector>
 #include <sys/socket.h>
@@ -218,14 +219,20 @@ public:
     // notices it makes due go out.
     void take_list(const Json& list) {
         glance_ = read_glance(list);
-        tray_.setIcon(state_icon(base_icon_, glance_.overall));
+        tell(notices_.update(glance_, Notices::Clock::now()));
+        // Most announcements change nothing the tray shows (a share's pass, a check): it is redrawn only
+        // when the whole or a line differs.
+        auto lines = glance_.lines();
+        if (shown_overall_ == glance_.overall && shown_lines_ == lines) return;
+        if (shown_overall_ != glance_.overall) tray_.setIcon(state_icon(base_icon_, glance_.overall));
+        shown_overall_ = glance_.overall;
         tray_.setToolTip(QString::fromStdString(glance_.tooltip()));
         for (QAction* a : lines_) {
             menu_.removeAction(a);
             a->deleteLater();
         }
         lines_.clear();
-        for (const auto& text : glance_.lines()) {
+        for (const auto& text : lines) {
             auto* line = new QAction(QString::fromStdString(text), &menu_);
             // A line tells; it does nothing when clicked.
             line->setEnabled(false);
@@ -233,7 +240,7 @@ public:
             lines_.push_back(line);
         }
         if (!lines_.empty()) lines_.push_back(menu_.insertSeparator(show_action_));
-        tell(notices_.update(glance_, Notices::Clock::now()));
+        shown_lines_ = std::move(lines);
     }
 
     // Own instance: asks for the list again, once per burst of changes.
@@ -329,6 +336,8 @@ private:
     QIcon base_icon_;
     QAction* show_action_ = nullptr;
     std::vector<QAction*> lines_;  // the connections' lines and the separator below them
+    std::optional<Overall> shown_overall_;
+    std::vector<std::string> shown_lines_;
     ReleaseClick release_click_{[this] { show_main(); }};
     WindowLauncher launcher_;
     Glance glance_;
@@ -468,10 +477,10 @@ void set_up_application() {
     QApplication::setWindowIcon(default_icon());
 }
 
-// SIGTERM, SIGINT and SIGHUP call `on_signal` on the UI thread.
-bool watch_signals(QSocketNotifier*& notifier, QObject* context, std::function<void()> then) {
+// SIGTERM, SIGINT and SIGHUP call `then` on the UI thread, for as long as `context` lives.
+bool watch_signals(QObject* context, std::function<void()> then) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0) return false;
-    notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, context);
+    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, context);
     QObject::connect(notifier, &QSocketNotifier::activated, context, [then = std::move(then)] {
         char buf[16];
         [[maybe_unused]] auto n = ::read(signal_pipe[0], buf, sizeof buf);
@@ -496,8 +505,7 @@ int run_attached(int argc, char** argv, const InstancePaths& paths, bool hidden)
     Attachment* a = attachment.get();
     desktop->on_ask_notices([a](std::function<void(bool)> done) { a->ask_notices(std::move(done)); });
     desktop->on_quit([a] { a->quit(); });
-    QSocketNotifier* signals = nullptr;
-    if (!watch_signals(signals, desktop.get(), [] { QCoreApplication::exit(0); })) {
+    if (!watch_signals(desktop.get(), [] { QCoreApplication::exit(0); })) {
         build_error("cannot watch for signals");
         return 1;
     }
@@ -551,8 +559,7 @@ int run_desktop(int argc, char** argv) {
         done(read_settings(folder_path).value_or(Settings{}).notifications);
     });
     Desktop* d = desktop.get();
-    QSocketNotifier* signals = nullptr;
-    if (!watch_signals(signals, desktop.get(), [d] { d->quit(); })) {
+    if (!watch_signals(desktop.get(), [d] { d->quit(); })) {
         build_error("cannot watch for signals");
         return 1;
     }
