@@ -1,6 +1,7 @@
 // The local database probe against real PostgreSQL and MariaDB servers, in-process and as a one-shot
 // process, and the check_database command of a running headless instance, beside the servers' own
-// readiness tools. Interleaved rounds; prints median and p99. Last, the exit of a shared PC while its
+// readiness tools, and `zelk-bridge-connect check ID` as a process beside the `pg_isready` binary
+// (its goal: at most as long). Interleaved rounds; prints median and p99. Last, the exit of a shared PC while its
 // check of a silent database port still waits, beside its exit with nothing to check.
 //   bench_probe [--rounds N] [--json PATH]   (or ZBC_BENCH_ROUNDS)
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "core/checks/dbcheck.hpp"
 #include "support/db_servers.hpp"
 #include "support/link_service.hpp"
+#include "support/program_run.hpp"
 #include "support/share_fixtures.hpp"
 
 using namespace zbc;
@@ -108,6 +110,10 @@ int main(int argc, char** argv) {
         Json a = app.call("check_database", {{"id", id}});
         return a.value("ok", false) && a["result"].value("ok", false);
     };
+    // The command line finds the instance through HOME and the XDG folders: this process takes the
+    // app's, so that both commands start the same way (no `env` in front of one of them).
+    for (const auto& [k, v] : home_env(app.home())) ::setenv(k.c_str(), v.c_str(), 1);
+    const std::string cli_check = "`zelk-bridge-connect check ID` (a process, running instance)";
 
     const std::string pg_section = "database probe, PostgreSQL", maria_section = "database probe, MariaDB";
     struct Way {
@@ -120,6 +126,7 @@ int main(int argc, char** argv) {
         {pg_section, "check_database over the console (running instance)", [&] { return checked("b100001"); }, {}},
         {pg_section, "probe, one-shot process (zbc-probe-once)",
          [&] { return zbc::test::run({ZBC_PROBE_ONCE, "postgres", pg_port}, devnull) == 0; }, {}},
+        {pg_section, cli_check, [&] { return zbc::test::run({ZBC_EXE, "check", "b100001"}, devnull) == 0; }, {}},
         {pg_section, "pg_isready",
          [&] { return zbc::test::run({pg_isready, "-q", "-h", "127.0.0.1", "-p", pg_port}, devnull) == 0; }, {}},
         {maria_section, "probe, in-process", [&] { return probe(DbKind::MySql, maria.port(), Via::Local).ok; }, {}},
@@ -148,6 +155,7 @@ int main(int argc, char** argv) {
     std::printf("\n%d interleaved rounds (%d failed runs, left out)\n", rounds, failures);
     zbc::bench::Rows rows;
     for (const auto& w : ways) rows.samples(w.section, w.name, "ms", w.ms);
+    rows.goal(pg_section, cli_check, "pg_isready", 1);
     exit_during_check(std::min(rounds, 10), rows);
     rows.finish("probe", argc, argv);
     return failures == 0 ? 0 : 1;

@@ -75,11 +75,34 @@ public:
     // Rows of another tool's report (hyperfine), taken as they are.
     void add(Json row) { rows_.push_back(std::move(row)); }
 
+    // A goal row: the median of `subject` over the median of `reference` (both rows of `section`, added
+    // before), beside the most it should be. Reported, never judged: no run fails on it.
+    void goal(const std::string& section, const std::string& subject, const std::string& reference, double most) {
+        auto median_of = [&](const std::string& who) -> std::optional<double> {
+            for (const auto& r : rows_)
+                if (r["section"] == section && r["subject"] == who && r.contains("median"))
+                    return r["median"].get<double>();
+            return std::nullopt;
+        };
+        auto a = median_of(subject), b = median_of(reference);
+        Json r{{"section", goals_section}, {"subject", subject + " vs " + reference}, {"unit", "x"}, {"n", 1},
+               {"goal", {{"most", most}, {"of", section}}}};
+        if (a && b && *b > 0) {
+            r["value"] = *a / *b;
+            r["goal"]["met"] = *a / *b <= most;
+        }
+        rows_.push_back(std::move(r));
+    }
+    static constexpr const char* goals_section = "goals (median over the reference's median)";
+
     // Prints the rows and, with `--json PATH` among the arguments, writes them there.
     void finish(const std::string& bench, int argc, char** argv) const {
         for (const auto& r : rows_) {
             std::printf("  %-44s %-46s", r["section"].get<std::string>().c_str(), r["subject"].get<std::string>().c_str());
-            if (r.contains("value"))
+            if (r.contains("goal") && r.contains("value"))
+                std::printf(" %12.3f x (goal at most %.2fx: %s)\n", r["value"].get<double>(),
+                            r["goal"]["most"].get<double>(), r["goal"]["met"].get<bool>() ? "met" : "not met");
+            else if (r.contains("value"))
                 std::printf(" %12.3f %s\n", r["value"].get<double>(), r["unit"].get<std::string>().c_str());
             else if (r.contains("median"))
                 std::printf(" median %10.3f  p99 %10.3f %s (n=%zu)\n", r["median"].get<double>(),
@@ -226,6 +249,10 @@ public:
         std::lock_guard lock(m_);
         return lines_.size();
     }
+    [[nodiscard]] std::string line(std::size_t i) const {
+        std::lock_guard lock(m_);
+        return i < lines_.size() ? lines_[i].first : std::string();
+    }
     // Read times of the lines that begin with `prefix`.
     std::vector<long long> times_of(const std::string& prefix) const {
         std::lock_guard lock(m_);
@@ -321,6 +348,16 @@ inline std::vector<pid_t> children_of(pid_t pid) {
     }
     ::closedir(d);
     return out;
+}
+
+// Entries of a folder such as /proc/PID/fd, leaving out "." and "..".
+inline std::size_t count_entries(const std::string& folder) {
+    std::size_t n = 0;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+    return n;
 }
 
 inline std::string command_line(pid_t pid) {

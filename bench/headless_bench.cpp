@@ -6,66 +6,20 @@
 //   - start to the first console answer against starting a hello-world executable.
 // headless-bench [--lines N] [--idle SECONDS] [--rounds N] [--json PATH]
 // (or ZBC_BENCH_LINES, ZBC_BENCH_IDLE_SECONDS, ZBC_BENCH_ROUNDS). Prints figures; never fails on them.
-#include <arpa/inet.h>
 #include <limits>
-#include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
-#include "bench_util.hpp"
+#include "headless_instance.hpp"
 
 using namespace zbc::bench;
 using namespace std::chrono;
 
 namespace {
 
-// Nothing of a run leaves this machine: the service and the update feed are closed loopback ports.
-std::map<std::string, std::string> program_env(unsigned short closed_port) {
-    std::string local = "http://127.0.0.1:" + std::to_string(closed_port);
-    return {{"BRIDGE_CONNECT_FRPC", ZBC_STANDIN},
-            {"BRIDGE_URL", local},
-            {"ZBC_TEST_DOOR", Json{{"updateFeed", local + "/latest.json"}}.dump()}};
-}
-
-// A port on 127.0.0.1 that nothing listens on (bound and released, never listened on).
-unsigned short closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// One headless instance over its own folders with `count` stored connections running `script`.
-struct Instance {
-    Scratch home;
-    std::vector<std::string> env;
-    fs::path data;
-    std::unique_ptr<Proc> proc;
-
-    Instance(std::size_t count, const std::string& script) {
-        data = seed_connections(home.path(), count, script);
-        env = isolated_env(home.path(), program_env(closed_port()));
-        proc = std::make_unique<Proc>(std::vector<std::string>{ZBC_EXE, "--headless"}, env);
-    }
-    // Sends a request and waits for its answer; gives the time from the write to the answer read.
-    std::optional<double> call_ms(const std::string& id, const std::string& command, milliseconds limit = seconds(30)) {
-        std::size_t from = proc->line_count();
-        long long t = mono_ns();
-        proc->send(Json{{"id", id}, {"command", command}, {"args", Json::object()}}.dump());
-        auto hit = proc->wait_line("\"id\":\"" + id + "\"", from, limit);
-        if (!hit) return std::nullopt;
-        return ms_between(t, hit->second);
-    }
-};
-
-void line_to_event(int lines, Rows& rows) {
+// Every line flips the tunnel's state, so every event also costs a history entry; `door` can make the
+// history's disk writes fail, leaving it in memory only, as the peer that shows what the disk costs.
+void line_to_event(int lines, Rows& rows, const std::string& what, Json door = Json::object()) {
     const std::string section = "tunnel output line to connections-changed";
-    Instance p(1, "sleep 300\npulse " + std::to_string(lines) + " 2\nhang\n");
+    Instance p(1, "sleep 300\npulse " + std::to_string(lines) + " 2\nhang\n", std::move(door));
     fs::path pulses = p.data / "frpc-b100000.toml.pulses";
     auto count_pulses = [&] {
         std::istringstream in(slurp(pulses));
@@ -91,8 +45,7 @@ void line_to_event(int lines, Rows& rows) {
         if (e < events.size() && events[e] < next) ms.push_back(ms_between(sent[i], events[e]));
         else ++missed;
     }
-    rows.samples(section, "headless console, a line every 2 ms", "ms", ms,
-                 missed > 0 ? std::to_string(missed) + " lines had no event of their own" : "");
+    rows.samples(section, what, "ms", ms, missed > 0 ? std::to_string(missed) + " lines had no event of their own" : "");
 }
 
 void idle(int seconds_quiet, Rows& rows) {
@@ -217,6 +170,7 @@ void list_500(int rounds, Rows& rows) {
               {{"`zelk-bridge-connect list --json`", std::string(ZBC_EXE) + " list --json"},
                {"`jq . connections.json`", "jq . " + file.string()}},
               p.env, rounds, rows);
+    rows.goal(section, "`zelk-bridge-connect list --json` (a process)", "`jq . connections.json` (a process)", 0.3);
 }
 
 void start_to_answer(int rounds, Rows& rows) {
@@ -244,6 +198,8 @@ void start_to_answer(int rounds, Rows& rows) {
     rows.samples(section, "`zelk-bridge-connect --headless`, list_connections", "ms", program);
     rows.samples(section, "`zelk-bridge-connect --version` to its exit", "ms", version);
     rows.samples(section, "hello-world executable (C++, same compiler)", "ms", hello);
+    rows.goal(section, "`zelk-bridge-connect --headless`, list_connections", "hello-world executable (C++, same compiler)",
+              5);
 }
 
 }  // namespace
@@ -254,7 +210,9 @@ int main(int argc, char** argv) {
     int quiet = setting(argc, argv, "--idle", "ZBC_BENCH_IDLE_SECONDS", 30);
     int rounds = setting(argc, argv, "--rounds", "ZBC_BENCH_ROUNDS", 30);
     Rows rows;
-    line_to_event(lines, rows);
+    line_to_event(lines, rows, "headless console, a line every 2 ms, each a state change in the history (on disk)");
+    line_to_event(lines, rows, "the same, the history's disk writes failing (memory only)",
+                  Json{{"fault", {{"historyNoSpace", 1'000'000}}}});
     list_500(rounds, rows);
     start_to_answer(rounds, rows);
     idle(quiet, rows);

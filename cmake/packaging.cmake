@@ -53,6 +53,11 @@ else()
   if(TARGET zelk-bridge-connect-window)
     install(TARGETS zelk-bridge-connect-window RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
+  if(TARGET zbc_shell)
+    # The desktop module, where the program looks for it: lib/zelk-bridge-connect/ beside bin/.
+    install(TARGETS zbc_shell LIBRARY DESTINATION ${ZBC_MODULE_DIR}
+            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
   if(ZBC_FRPC_PATH)
     install(PROGRAMS ${ZBC_FRPC_PATH} DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME frpc)
   endif()
@@ -117,8 +122,11 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time, so dpkg-shlibdeps cannot see it: the login manager's bus library (sleep signal).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0")
+# dpkg-shlibdeps sees only what the files link; these the program opens at run time: libcurl and
+# libarchive when a call needs them (base/library.hpp; libcurl from 7.85 for CURLOPT_PROTOCOLS_STR,
+# libarchive as dpkg-shlibdeps had it), the login manager's bus library for the sleep signal. The
+# desktop module's Qt libraries it sees in the module itself.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libarchive13 (>= 3.2.1), libsystemd0")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 if(NOT APPLE)
   set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")

@@ -27,6 +27,10 @@ install -m 0755 "$exe" "$bundle/zelk-bridge-connect"
 if [ -x "$build/bin/zelk-bridge-connect-window" ]; then
   install -m 0755 "$build/bin/zelk-bridge-connect-window" "$bundle/zelk-bridge-connect-window"
 fi
+# The desktop module: in a bundle it sits beside the program, where the program looks first.
+if [ -f "$build/lib/zelk-bridge-connect/desktop.so" ]; then
+  install -m 0644 "$build/lib/zelk-bridge-connect/desktop.so" "$bundle/desktop.so"
+fi
 install -m 0755 "$frpc" "$bundle/frpc"
 printf '{"application":"zelk-bridge-connect","version":"%s","platform":"%s"}\n' "$version" "$platform" \
   > "$bundle/bundle.json"

@@ -316,8 +316,12 @@ TEST_F(EndToEnd, TwoPcsPairThroughTheirFormsThenReachTheDatabaseAndTheApiThrough
     ASSERT_TRUE(b.until("__e2e.chip('" + client_card + "')", "chip ok Connected", wait)) << b.eval("document.body.innerText") << pc_b.log();
     EXPECT_EQ(b.eval(in_client + ".big-code').textContent"), "127.0.0.1:" + std::to_string(client_port));
     // The page checks a newly connected database by itself, through the tunnel and the relay.
-    const std::string checked = "(" + in_client + ".check-ok') || {textContent: ''}).textContent.startsWith(\"The server's PostgreSQL answered · \")";
+    // It says how long the answer took through the relay.
+    const std::string checked = "/^The server's PostgreSQL answered in \\d+ ms · /.test((" + in_client + ".check-ok') || {textContent: ''}).textContent)";
     ASSERT_TRUE(b.until(checked, true, wait)) << b.eval("document.body.innerText");
+    // Under the state line, the day so far.
+    EXPECT_TRUE(b.until("/^Up [0-9.]+ % in the last hour/.test((" + in_client + ".history-line') || {textContent: ''}).textContent)", true, wait))
+        << b.eval("document.body.innerText");
 
     // A real query from PC B reaches PC A's database.
     EXPECT_EQ(psql(client_port, "select item from orders"), "espresso beans");

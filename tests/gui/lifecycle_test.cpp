@@ -95,6 +95,25 @@ TEST_F(Lifecycle, LeftClickShowsRightClickMenusQuitStopsEveryTunnel) {
     EXPECT_EQ(recorded_pids(pids).size(), 3u);
 }
 
+// Quit while tunnels wait to start starts none of them. The test build holds every start after the
+// first two, as a spawner still busy would, so the rest are queued when Quit comes.
+TEST_F(Lifecycle, QuitStartsNoTunnelStillQueued) {
+    TrayHost tray(display, logs / "trayer.log");
+    TempDir home;
+    fs::path pids = home / "pids";
+    seed_clients(home.path(), 9);
+    Program app(display, Program::Options{.args = {"--hidden"},
+                                          .env = {{"BRIDGE_CONNECT_FRPC", write_standin(home.path(), pids).string()},
+                                                  {"ZBC_TEST_DOOR", Json{{"fault", {{"holdTunnelStartsAfter", 2}}}}.dump()}},
+                                          .home = home.path()});
+    ASSERT_TRUE(wait_for([&] { return recorded_pids(pids).size() == 2; })) << app.log();
+    click(display, icon(display), 3);
+    ASSERT_TRUE(wait_for([&] { return menu_visible(display); }));
+    display.run("xdotool key Up Return");
+    EXPECT_EQ(app.child().wait_exit(), 0) << app.log();
+    EXPECT_EQ(recorded_pids(pids).size(), 2u);
+}
+
 TEST_F(Lifecycle, EverySignalOfALogoutTakesTheQuitPath) {
     TrayHost tray(display, logs / "trayer.log");
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -426,6 +445,7 @@ TEST_F(Lifecycle, TheStartUpEntryNamesTheProgramInAFolderWithSpacesAndStartsHidd
     fs::create_directories(folder);
     fs::copy_file(program(), folder / "zelk-bridge-connect");
     fs::copy_file(program().parent_path() / "zelk-bridge-connect-window", folder / "zelk-bridge-connect-window");
+    fs::copy_file(desktop_module(), folder / "desktop.so");  // a copy finds its desktop beside it
     fs::permissions(folder / "zelk-bridge-connect", fs::perms::owner_all);
     fs::permissions(folder / "zelk-bridge-connect-window", fs::perms::owner_all);
     TempDir home;

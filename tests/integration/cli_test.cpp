@@ -235,7 +235,7 @@ TEST(CommandLine, WordsOutOfPlaceAreUsageErrorsAndStartNothing) {
         SCOPED_TRACE(c.args[0]);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("Commands: list, status, add-share, add-database, remove, reconnect, check, doctor, help.\n"),
+        EXPECT_NE(r.err.find("Commands: list, status, add-share, add-database, remove, reconnect, check, history, doctor, help.\n"),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.out, "");
@@ -274,6 +274,36 @@ TEST(CommandLine, WithNoDisplayTheDesktopSaysWhatToRunInstead) {
         EXPECT_NE(r.err.find("run `zelk-bridge-connect --headless`"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("`zelk-bridge-connect --headless --serve`"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// The desktop is a module the program opens when the desktop starts; a copy of the program without it,
+// or with a broken one, says so in a sentence and what to run instead.
+TEST(CommandLine, ADesktopModuleThatIsMissingOrBrokenIsASentence) {
+    if (!fs::exists(desktop_module())) GTEST_SKIP() << "this build has no desktop shell";
+    struct Case {
+        std::string name;
+        std::optional<std::string> beside;  // what lies where the copy looks first
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"missing", std::nullopt, "its desktop module is missing (looked for "},
+        {"not a library", "not a library\n", "desktop.so cannot be loaded ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home, apps;
+        const fs::path bin = apps / "bin";  // and nothing in apps/lib, where it looks next
+        fs::create_directories(bin);
+        fs::copy_file(program(), bin / "zelk-bridge-connect");
+        if (c.beside) write_file(bin / "desktop.so", *c.beside);
+        auto r = run_in(home.path(), {(bin / "zelk-bridge-connect").string()}, no_display);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("error while building Zelk Bridge Connect: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("run `zelk-bridge-connect --headless`"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(home / "data")) << r.err;
     }
 }
 

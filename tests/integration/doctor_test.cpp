@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <map>
 
 #include "core/base/error.hpp"
+#include "core/history/history.hpp"
 #include "support/program_run.hpp"
 
 namespace zbc::test {
@@ -153,7 +155,7 @@ TEST_F(Road, EveryHopFineThenEachBrokenHopIsTheOneNamed) {
     }
     // Every hop of the road is there, and B's database answered through the tunnel.
     auto b = doctor(*b_);
-    for (std::string hop : {"dataFolder", "tunnelProgram", "serviceName", "serviceReach", "serviceCertificate", "instance"})
+    for (std::string hop : {"dataFolder", "tunnelProgram", "openFiles", "serviceName", "serviceReach", "serviceCertificate", "instance"})
         EXPECT_EQ(finding(b, hop)["outcome"], "ok") << hop << " " << b.ran.out;
     for (std::string hop : {"files", "configuration", "tunnel", "localPort", "database"})
         EXPECT_EQ(finding(b, hop, client_id_)["outcome"], "ok") << hop << " " << b.ran.out;
@@ -307,7 +309,7 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
     const std::vector<std::string> markers{"MARKER-LINK-SECRET-1", "MARKER-TOML-KEY-2", "MARKER-TOML-TOKEN-3",
                                            "MARKER-TOML-MULTI-4", "MARKER-TOML-ODD-5",  "MARKER-LOG-TOKEN-6",
                                            "MARKER-LOG-BEARER-7", "MARKER-LOG-JSON-8",  "MARKER-VISIT-KEY-9",
-                                           "MARKER-APP-KEY-10"};
+                                           "MARKER-APP-KEY-10", "MARKER-HISTORY-TOKEN-11"};
     write_file(data / ("link-" + share + ".secret"), markers[0] + "\n");
     write_file(data / ("frpc-" + share + ".toml"),
                "# written for " + markers[4] + "\nserverAddr = \"127.0.0.1\"\nserverPort = 7000\nuser = \"link-user-1\"\n"
@@ -321,6 +323,14 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
                "serverAddr = \"127.0.0.1\"\n[[visitors]]\nname = \"v\"\nserverName = \"hq.db\"\nsecretKey = \"" + markers[8] +
                    "\"\nbindPort = 1\n");
     write_file(data / ("frpc-" + client + ".log"), "start visitor success\nvisiting with " + markers[8] + "\n[W] unknown client\n");
+    // A history with a drop whose message quotes secrets, cut off at its end as a crash leaves it.
+    write_file(data / ("history-" + client + ".jsonl"),
+               R"({"type":"state","state":"connected","message":null,"at":"2026-01-02T03:05:00Z"})" "\n"
+               R"({"type":"state","state":"cutOff","message":"The relay said token=)" + markers[10] + " and " + markers[8] +
+                   R"(.","at":"2026-01-02T03:06:00Z"})" "\n"
+               R"({"type":"state","state":"connected","message":null,"at":"2026-01-02T03:06:06Z"})" "\n"
+               R"({"type":"check","ok":true,"product":"PostgreSQL","problem":null,"rtt_ms":34,"at":"2026-01-02T03:07:00Z"})" "\n"
+               R"({"type":"state","sta)");
     for (const auto& f : {"frpc-" + share + ".toml", "frpc-" + client + ".toml"}) ::chmod((data / f).c_str(), 0600);
     ::chmod((data / ("link-" + share + ".secret")).c_str(), 0644);  // left open by some other tool
     std::string before = read_file(data / "connections.json");
@@ -351,8 +361,16 @@ TEST(Doctor, PlantedSecretsNeverReachTheBundle) {
         std::string text = read_file(e.path());
         for (const auto& m : markers) EXPECT_EQ(text.find(m), std::string::npos) << m << " in " << e.path();
     }
-    EXPECT_GE(members, 9);
+    EXPECT_GE(members, 10);
     fs::path top = x / "zelk-bridge-connect-support";
+    // The history comes whole but for its torn line, and the report names the last drop.
+    auto history = read_history_text(read_file(top / ("history/history-" + client + ".jsonl")));
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history[3].rtt_ms, 34);
+    const std::string drop = "  " + client + ": last drop 2026-01-02T03:06:00Z (cut off for 6 s): The relay said token=[redacted]";
+    EXPECT_NE(r.out.find(drop), std::string::npos) << r.out;
+    EXPECT_NE(read_file(top / "doctor.txt").find(drop), std::string::npos);
+    EXPECT_EQ(Json::parse(read_file(top / "doctor.json"))["lastDrops"][share], "no history yet");
     // What helps the support call stays: the harmless settings and log lines, the report.
     std::string config = read_file(top / ("config/frpc-" + share + ".toml"));
     EXPECT_NE(config.find("serverAddr = \"127.0.0.1\""), std::string::npos) << config;
@@ -551,6 +569,51 @@ TEST(Doctor, AFolderNotMadeYetAndAServiceOnThisPcAreToldAsTheyAre) {
     EXPECT_EQ(reach.find("internet"), std::string::npos) << reach;
     // Still nothing made: the doctor only looks.
     EXPECT_FALSE(fs::exists(home / "data" / "com.zelk.bridge-connect"));
+}
+
+// The limit of open files the program would run with, against four a stored database connection.
+TEST(Doctor, ShowsTheLimitOfOpenFilesAndWhenTunnelsLackRoom) {
+    TempDir home;
+    auto env = home_env(home.path());
+    env["BRIDGE_URL"] = "http://127.0.0.1:" + std::to_string(free_port());
+    Json list = Json::array();
+    for (int i = 0; i < 40; ++i)
+        list.push_back({{"id", "f" + std::to_string(100000 + i)},
+                        {"kind", {{"type", "database"}, {"port", 20000 + i}, {"db", "tcp"}}},
+                        {"customerName", "Acme"}, {"pcName", "PC-1"}, {"server", "s"},
+                        {"createdAt", "2026-01-01T00:00:00Z"}});
+    fs::path data = home / "data" / "com.zelk.bridge-connect";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    write_file(data / "connections.json", list.dump());
+    rlimit rl{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max == RLIM_INFINITY || rl.rlim_max < 224) GTEST_SKIP() << "the hard limit here is " << rl.rlim_max;
+    const std::string hard = std::to_string(rl.rlim_max);
+    const std::string each = " files open at once, the most this user may have; each tunnel takes four";
+    struct Case {
+        const char* name;
+        std::string ulimit;  // both limits, or none
+        std::string outcome, text;
+    } cases[] = {
+        {"a soft limit below the hard one is raised", "-Sn 128", "ok",
+         "Zelk Bridge Connect may have " + hard + each + ", so the 40 stored database connections have room."},
+        {"a hard limit too low for 40 tunnels", "-n 128", "failed",
+         "Zelk Bridge Connect may have 128" + each + ", so not every one of the 40 stored database connections can "
+         "run. Raise this user's limit of open files (nofile in /etc/security/limits.conf, or LimitNOFILE= for a "
+         "service)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_capture({"/bin/sh", "-c", "ulimit " + c.ulimit + " && exec \"$0\" doctor --json", program().string()}, env);
+        const Json report = Json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(report.is_object()) << r.out << r.err;
+        Json found;
+        for (const auto& check : report["checks"])
+            if (check["hop"] == "openFiles") found = check;
+        EXPECT_EQ(found["outcome"], c.outcome) << found.dump();
+        EXPECT_EQ(found["text"], c.text);
+    }
 }
 
 TEST(Doctor, FilesThatAreNoFilesNeverStallItAndALooseFolderIsNoted) {

@@ -1,5 +1,6 @@
 // The real program, driven headless as a user's script would.
 #include <arpa/inet.h>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,6 +39,40 @@ TEST(Headless, EmptyFolderAnswersTheBasics) {
 
     app.close_input();
     EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// What a headless run maps: no Qt at any time, and libcurl (with its thirty libraries) and libarchive
+// only once a call needs them; a service call loads libcurl, which shows the maps are read right.
+TEST(Headless, MapsNoQtAndNoServiceLibraryUntilACallNeedsIt) {
+    auto maps_of = [](int pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); };
+    auto maps = [](const std::string& text, const std::string& name) { return text.find(name) != std::string::npos; };
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--serve"}}) {
+        SCOPED_TRACE(args.empty() ? "--headless" : "--headless --serve");
+        Headless app(Headless::Options{.env = {{"BRIDGE_URL", "http://127.0.0.1:" + std::to_string(free_port())},
+                                               {"BRIDGE_CONNECT_FRPC", double_path("frpc-standin").string()}},
+                                       .args = args});
+        if (args.empty()) {
+            ASSERT_EQ(app.call("list_connections")["ok"], true) << app.error_text();
+        } else {
+            ASSERT_FALSE(socket_of(app).empty()) << app.error_text();
+        }
+        const std::string before = maps_of(app.pid());
+        for (std::string lib : {"libQt6", "libcurl", "libarchive", "desktop.so"})
+            EXPECT_FALSE(maps(before, lib)) << lib << " is mapped:\n" << before;
+        if (!args.empty()) {
+            app.kill(SIGTERM);
+            EXPECT_EQ(app.wait_exit(), 0) << app.error_text();
+            continue;
+        }
+        // The service is a closed port: the call fails, after libcurl was loaded for it.
+        Json refused = app.call("add_share", {{"code", "ABCDEFGHJKLM"}});
+        EXPECT_NE(refused.value("error", "").find("Could not reach Zelk Bridge"), std::string::npos) << refused.dump();
+        const std::string after = maps_of(app.pid());
+        EXPECT_TRUE(maps(after, "libcurl")) << after;
+        EXPECT_FALSE(maps(after, "libQt6")) << after;
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(), 0) << app.error_text();
+    }
 }
 
 TEST(Headless, BadRequestsGetAClearErrorAndChangeNothing) {

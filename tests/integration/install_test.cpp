@@ -122,6 +122,8 @@ TEST_F(InstallTest, TheReleaseScriptMakesAnInstallableSignedPackage) {
     ASSERT_TRUE(install::prepare(bundle));
     auto r = install::install(bundle, p, "0.8.2", [](std::string_view) {});
     EXPECT_TRUE(r) << r.error().message;
+    // A desktop build's bundle carries its desktop module beside the program.
+    if (fs::exists(test::desktop_module())) EXPECT_EQ(test::file_mode(bundle.root / "desktop.so"), 0644u);
 }
 
 TEST_F(InstallTest, OnlyABundleWithAMarkerInAWritableFolderCanUpdate) {

@@ -43,6 +43,13 @@ std::map<std::string, std::pair<std::string, unsigned>> snapshot(const fs::path&
     return out;
 }
 
+// The snapshot without the histories, which a stored connection's running keeper or tunnel extends.
+std::map<std::string, std::pair<std::string, unsigned>> stored_files(const fs::path& folder) {
+    auto out = snapshot(folder);
+    std::erase_if(out, [](const auto& e) { return e.first.starts_with("history-"); });
+    return out;
+}
+
 // The stored part of list_connections, without the live state a running keeper or tunnel changes.
 Json stored_part(Json list) {
     for (auto& c : list)
@@ -196,7 +203,7 @@ TEST(PairingHeadless, EveryServiceFailureRejectsWithItsTextAndChangesNothing) {
     // One stored share (whose tunnel never starts here), so "unchanged" means more than an empty folder.
     svc.on("/api/activate", Reply::json(201, activation("link-1")));
     ASSERT_EQ(app.call("add_share", {{"code", "ABCDEFGHJKLM"}})["ok"], true);
-    const auto before = snapshot(app.data());
+    const auto before = stored_files(app.data());
     const auto list_before = stored_part(app.call("list_connections")["result"]);
 
     const std::string cannot = "Zelk Bridge sent an answer this app cannot read: ";
@@ -221,7 +228,7 @@ TEST(PairingHeadless, EveryServiceFailureRejectsWithItsTextAndChangesNothing) {
         auto r = app.call(c.command, args);
         EXPECT_EQ(r["ok"], false) << c.error;
         EXPECT_EQ(r["error"], c.error);
-        EXPECT_EQ(snapshot(app.data()), before) << c.error;
+        EXPECT_EQ(stored_files(app.data()), before) << c.error;
         EXPECT_EQ(stored_part(app.call("list_connections")["result"]), list_before) << c.error;
     }
 
@@ -254,11 +261,11 @@ TEST(PairingHeadless, AFailedSaveLeavesNoNewFileAndTheEarlierShareIntact) {
 
     // A folder in the way of the save fails even for root.
     fs::create_directory(app.data() / "connections.json.tmp");
-    const auto before = snapshot(app.data());
+    const auto before = stored_files(app.data());
     auto again = app.call("add_share", {{"code", "tq-abcd-efgh-jklm"}});
     EXPECT_EQ(again["ok"], false);
     EXPECT_EQ(again["error"], zbc::os_error_text(EISDIR));
-    EXPECT_EQ(snapshot(app.data()), before);
+    EXPECT_EQ(stored_files(app.data()), before);
     auto list = app.call("list_connections")["result"];
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["id"], first["result"]["id"]);

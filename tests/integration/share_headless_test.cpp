@@ -14,8 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "core/base/timefmt.hpp"
+#include "support/program_run.hpp"
 #include "support/support.hpp"
 #include "support/share_fixtures.hpp"
 #include "support/test_service.hpp"
@@ -271,6 +274,96 @@ TEST_F(ShareHeadless, SameVersionChangesNothingANewVersionRewritesAndRestartsOnc
     int first = run_record(toml, 1)["pid"];
     EXPECT_TRUE(eventually([&] { return gone(first); }));
     EXPECT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
+}
+
+TEST_F(ShareHeadless, HistoryListsTheCutAndTheReturnAlsoAfterARestart) {
+    TempDir home;
+    fs::path data = home / "data/com.zelk.bridge-connect";
+    store_share(data, "a1b2c3d4e5f6", "link-user", "");
+    links_.serve(Answer::json(200, link("v1")));
+    auto history = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {program().string(), "history", "a1b2c3d4e5f6"});
+        return run_capture(args, home_env(home.path()));
+    };
+    // The lines of the human listing that carry `event`, and in which order they came.
+    auto lines_with = [](const std::string& out, const std::string& event) {
+        std::vector<std::string> found;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            if (l.find("  " + event + "  ") != std::string::npos || l.ends_with("  " + event)) found.push_back(l);
+        return found;
+    };
+    {
+        Headless app(options(links_.origin(), home.path()));
+        ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
+        links_.serve(Answer::json(403, {{"error", "Link disabled."}}));
+        ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "cutOff"; }));
+        links_.serve(Answer::json(200, link("v1")));
+        ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
+
+        Json listed = app.call("connection_history", {{"id", "a1b2c3d4e5f6"}});
+        ASSERT_EQ(listed["ok"], true) << listed.dump();
+        std::vector<std::string> states;
+        for (const auto& e : listed["result"]) {
+            ASSERT_TRUE(parse_time(e["at"].get<std::string>())) << e.dump();
+            if (e["type"] == "state") states.push_back(e["state"]);
+        }
+        auto cut = std::find(states.begin(), states.end(), "cutOff");
+        ASSERT_NE(cut, states.end()) << listed.dump();
+        EXPECT_NE(std::find(cut, states.end(), "connected"), states.end()) << listed.dump();
+
+        Json bad = app.call("connection_history", {{"id", "a1b2c3d4e5f6"}, {"since", "yesterday"}});
+        EXPECT_EQ(bad["ok"], false);
+        EXPECT_NE(bad["error"].get<std::string>().find("RFC 3339"), std::string::npos) << bad.dump();
+        Json unknown = app.call("connection_history", {{"id", "no-such-id"}});
+        EXPECT_EQ(unknown["error"], "Connection not found.");
+    }
+    // Asked of the next run: the file kept both, with their times and messages.
+    Headless again(options(links_.origin(), home.path()));
+    ASSERT_TRUE(eventually([&] { return again.state("a1b2c3d4e5f6") == "connected"; }));
+    auto listed = history({});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    auto cuts = lines_with(listed.out, "cut off");
+    ASSERT_EQ(cuts.size(), 1u) << listed.out;
+    EXPECT_NE(cuts[0].find(disabled_text), std::string::npos) << listed.out;
+    EXPECT_TRUE(parse_time(cuts[0].substr(0, cuts[0].find(' ')))) << cuts[0];
+    EXPECT_GE(lines_with(listed.out, "connected").size(), 3u) << listed.out;  // before, after, after the restart
+    EXPECT_LT(listed.out.find("cut off"), listed.out.rfind("connected"));
+
+    auto json = history({"--since", "1h", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(Json::parse(json.out).is_array());
+    auto later = history({"--since", "2099-01-01T00:00:00Z"});
+    EXPECT_EQ(later.out, "No history in this time.\n");
+    auto wrong = history({"--since", "soon"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find("`soon` is not a time"), std::string::npos) << wrong.err;
+
+    // Removed with its connection.
+    const fs::path file = data / "history-a1b2c3d4e5f6.jsonl";
+    ASSERT_TRUE(fs::exists(file));
+    ASSERT_EQ(again.call("remove_connection", {{"id", "a1b2c3d4e5f6"}})["ok"], true);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
+}
+
+TEST_F(ShareHeadless, AFullDiskCostsTheHistoryEntriesNeverTheTunnel) {
+    TempDir home;
+    store_share(home / "data/com.zelk.bridge-connect", "a1b2c3d4e5f6", "link-user", "");
+    links_.serve(Answer::json(200, link("v1")));
+    Json full = door();
+    full["fault"] = {{"historyNoSpace", 1000}};
+    auto o = options(links_.origin(), home.path());
+    o.env["ZBC_TEST_DOOR"] = full.dump();
+    Headless app(o);
+    ASSERT_TRUE(eventually([&] { return app.state("a1b2c3d4e5f6") == "connected"; }));
+    Json listed = app.call("connection_history", {{"id", "a1b2c3d4e5f6"}});
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+    bool said = false;
+    for (const auto& e : listed["result"])
+        if (e["type"] == "skipped")
+            said = e["message"].get<std::string>().find("No space left on device") != std::string::npos;
+    EXPECT_TRUE(said) << listed.dump();
+    EXPECT_FALSE(fs::exists(home / "data/com.zelk.bridge-connect/history-a1b2c3d4e5f6.jsonl"));
 }
 
 TEST_F(ShareHeadless, RefusedLinkIsCutOffAndComesBackUnasked) {

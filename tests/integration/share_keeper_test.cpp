@@ -99,7 +99,7 @@ public:
 private:
     void record(std::string what) const {
         std::lock_guard lock(m_);
-        bool pool = runtime && runtime->pool().get_executor().running_in_this_thread();
+        bool pool = runtime && runtime->pool().running_in_this_thread();
         bool task = runtime && runtime->context().get_executor().running_in_this_thread();
         calls_.push_back({std::move(what), pool, task, Clock::now()});
     }

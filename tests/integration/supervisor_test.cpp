@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <csignal>
+#include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -154,6 +156,33 @@ TEST(Supervisor, TheProgramStartsWithDefaultSignalHandling) {
     }
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     std::signal(SIGUSR1, old_handler);
+}
+
+// A start that finds no descriptor left says so in a sentence with the limit, not in the system's words.
+TEST(Supervisor, AStartWithNoDescriptorLeftSaysSoPlainly) {
+    Rig r;  // its spawner has raised the limit already, once for this process
+    Connection c = r.client("a1", "out start visitor success\nhang\n");
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    // The lowest limit that leaves three numbers free: /dev/null and one pipe, not the second pipe.
+    std::set<int> open;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) open.insert(std::stoi(e.path().filename().string()));
+    int limit = 0;
+    for (int free = 0; free < 3; ++limit)
+        if (!open.contains(limit)) ++free;
+    rlimit tight{static_cast<rlim_t>(limit), was.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    r.sup().start(c);
+    const Seen sentence{State::Error,
+                        "There are not enough open files left to start this tunnel: this program may have " +
+                            std::to_string(limit) +
+                            " open at once, and each tunnel takes four. Stop some connections, or raise the limit of "
+                            "open files (ulimit -n) and start the program again. It tries again after a pause."};
+    bool said = eventually([&] { return r.now("a1") == sentence; });
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    EXPECT_TRUE(said) << r.now("a1").value_or(Seen{State::Connecting, "none"});
+    // With the limit back, the next attempt runs.
+    EXPECT_TRUE(eventually([&] { return r.now("a1") == Seen{State::Connected, std::nullopt}; }));
 }
 
 TEST(Supervisor, ExitWhileConnectedSaysHowAndRestartsWithAFreshLog) {

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -573,6 +574,76 @@ TEST(Tunnels, RestartStormsLeaveNoZombieDescriptorOrThread) {
     }, 20s)) << entries(a.app->pid(), "fd") << " vs " << fds << "\nbefore:\n" << fds_before << "after:\n"
               << descriptor_list(a.app->pid());
     EXPECT_EQ(entries(a.app->pid(), "task"), threads);
+}
+
+// `count` stored connections m0, m1, ... each running `script`.
+std::vector<std::pair<Json, std::string>> many(int count, const std::string& script) {
+    std::vector<std::pair<Json, std::string>> list;
+    for (int i = 0; i < count; ++i)
+        list.emplace_back(client_json("m" + std::to_string(i), static_cast<unsigned short>(20000 + i)), script);
+    return list;
+}
+
+// The program started through sh with its limit of open files set first: `ulimit ARGS`.
+fs::path limited_program(const TempDir& t, const std::string& ulimit_args) {
+    fs::path script = t / "limited";
+    write_file(script, "#!/bin/sh\nulimit " + ulimit_args + " || exit 99\nexec " + program().string() + " \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+// How many connections list_connections shows connected; the first other status, for a failure's message.
+std::pair<int, Json> connected_count(Headless& app) {
+    Json r = app.call("list_connections", Json::object(), 30s);
+    int n = 0;
+    Json other;
+    for (const auto& v : r["result"]) {
+        if (v["status"].is_object() && v["status"]["state"] == "connected") ++n;
+        else if (other.is_null()) other = v["status"];
+    }
+    return {n, other};
+}
+
+// Four descriptors a tunnel: under the common soft limit of 1024, 600 tunnels run only once the program
+// has raised it to the hard limit.
+TEST(Tunnels, SixHundredTunnelsRunUnderASoftLimitOf1024OpenFiles) {
+    rlimit rl{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 4096) GTEST_SKIP() << "the hard limit here is " << rl.rlim_max;
+    TempDir t;
+    App a(many(600, "out start visitor success\nhang\n"), door(), {}, limited_program(t, "-Sn 1024"));
+    std::pair<int, Json> seen;
+    EXPECT_TRUE(eventually([&] { return (seen = connected_count(*a.app)).first == 600; }, 60s))
+        << seen.first << " connected; another shows " << seen.second.dump();
+}
+
+// A stop while many tunnels wait to start starts none of them. The test build holds every start after
+// the first five, as a spawner still busy would, so the rest are queued when the stop begins.
+TEST(Tunnels, AStopStartsNoTunnelStillQueued) {
+    struct Case {
+        const char* name;
+        int signal;  // 0: end of input
+    } cases[] = {{"end of input", 0}, {"SIGTERM", SIGTERM}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json held = Json::parse(door());
+        held["fault"] = {{"holdTunnelStartsAfter", 5}};
+        App a(many(200, "hang\n"), held.dump());
+        auto started = [&] {
+            int n = 0;
+            for (int i = 0; i < 200; ++i) n += runs(a.config("m" + std::to_string(i)));
+            return n;
+        };
+        ASSERT_TRUE(eventually([&] { return started() == 5; })) << started();
+        if (c.signal == 0) {
+            a.app->close_input();
+            EXPECT_EQ(a.app->wait_exit(), 0);
+        } else {
+            a.app->kill(c.signal);
+            EXPECT_EQ(a.app->wait_exit(), -c.signal);
+        }
+        EXPECT_EQ(started(), 5);
+    }
 }
 
 }  // namespace

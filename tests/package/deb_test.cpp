@@ -3,6 +3,8 @@
 // land, and the unpacked program run from there.
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -69,6 +71,16 @@ protected:
     }
 
     std::string field(const std::string& name) const { return trimmed(sh("dpkg-deb -f " + q(deb) + " " + name)); }
+    // The package names of Depends, without their versions.
+    std::set<std::string> depends() const {
+        std::set<std::string> out;
+        std::istringstream in(field("Depends"));
+        for (std::string item; std::getline(in, item, ',');) {
+            item.erase(0, item.find_first_not_of(' '));
+            out.insert(item.substr(0, item.find_first_of(" (")));
+        }
+        return out;
+    }
     fs::path bin(const std::string& name) const { return root / "usr" / "bin" / name; }
 
     fs::path deb;
@@ -84,13 +96,8 @@ TEST_F(Package, FieldsNameTheProgramAndTheLibrariesItLinks) {
     EXPECT_EQ(description.substr(0, description.find('\n')), identity::description);
     EXPECT_NE(description.find("\n A per-user tray program"), std::string::npos) << description;
 
-    // Depends as dpkg-shlibdeps found it: package names, each maybe with a version.
-    std::set<std::string> depends;
-    std::istringstream in(field("Depends"));
-    for (std::string item; std::getline(in, item, ',');) {
-        item.erase(0, item.find_first_not_of(' '));
-        depends.insert(item.substr(0, item.find_first_of(" (")));
-    }
+    // Depends as dpkg-shlibdeps found it and the packaging added: package names, each maybe with a version.
+    const std::set<std::string> depends = this->depends();
     std::vector<std::string> wanted = {"libc6", "libstdc++6", "libcurl4", "libarchive13", "libsodium23", "libfmt9", "libsystemd0"};
     if (ZBC_SHELL_BUILT)
         for (const char* qt : {"libqt6core6", "libqt6widgets6", "libqt6webenginewidgets6", "libqt6webenginecore6",
@@ -120,6 +127,7 @@ TEST_F(Package, FilesLandWhereTheSystemLooksForThem) {
     if (ZBC_SHELL_BUILT) {
         files.push_back({"usr/bin/zelk-bridge-connect-window", 0755});
         files.push_back({"usr/share/man/man1/zelk-bridge-connect-window.1.gz", 0644});
+        files.push_back({"usr/lib/zelk-bridge-connect/desktop.so", 0644});
     }
     const bool ships_frpc = std::string(ZBC_FRPC_PATH).size() > 0;
     if (ships_frpc) files.push_back({"usr/bin/frpc", 0755});
@@ -152,6 +160,56 @@ TEST_F(Package, FilesLandWhereTheSystemLooksForThem) {
     EXPECT_NE(entry.find("\nIcon=com.zelk.bridge-connect\n"), std::string::npos) << entry;
     std::string unit = read_file(root / "usr/lib/systemd/user/zelk-bridge-connect.service");
     EXPECT_NE(unit.find("\nExecStart=/usr/bin/zelk-bridge-connect --headless --serve\n"), std::string::npos) << unit;
+}
+
+// dpkg-shlibdeps sees only the libraries a file links; the program opens libcurl, libarchive and its
+// desktop module when a call needs them. Every library a file of the package loads, either way, comes
+// from a package that Depends names.
+TEST_F(Package, DependsNamesEveryLibraryItsFilesLoad) {
+    TempDir home;
+    const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME=" + q(home.path()) +
+                            " XDG_DATA_HOME=" + q(home / "data") + " XDG_CONFIG_HOME=" + q(home / "config") +
+                            " XDG_RUNTIME_DIR= BRIDGE_URL=http://127.0.0.1:" + std::to_string(free_port()) +
+                            " LD_DEBUG=files,libs ";
+    const std::string program = q(bin("zelk-bridge-connect"));
+    // The doctor asks the service (libcurl) and writes a bundle (libarchive); without a display the desktop
+    // loads its module before it says so.
+    std::vector<std::string> runs = {program + " doctor --bundle " + q(home / "bundle.tar")};
+    if (ZBC_SHELL_BUILT) {
+        runs.push_back(program);
+        runs.push_back(q(bin("zelk-bridge-connect-window")));
+    }
+    std::string log;
+    for (const auto& r : runs) log += sh(env + r + " 2>&1 || true");
+
+    const std::regex loaded(R"(file=(\S+) \[\d+\];\s+(needed|dynamically loaded) by (\S+))");
+    const std::regex at(R"((calling init:|trying file=)\s*(/\S+))");
+    std::map<std::string, std::string> path_of;  // file name -> where the loader found it
+    std::set<std::string> wanted;                // file names a file of the package loads
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, at)) path_of[fs::path(m[2].str()).filename().string()] = m[2];
+        if (std::regex_search(line, m, loaded) && m[3].str().starts_with(root.path().string()) &&
+            !m[1].str().starts_with(root.path().string()))
+            wanted.insert(m[1]);
+    }
+    for (std::string lib : {"libcurl.so.4", "libarchive.so.13"})
+        EXPECT_TRUE(wanted.contains(lib)) << lib << " was not loaded:\n" << log;
+    if (ZBC_SHELL_BUILT) EXPECT_TRUE(wanted.contains("libQt6Widgets.so.6")) << log;
+
+    const std::set<std::string> depends = this->depends();
+    for (const auto& lib : wanted) {
+        SCOPED_TRACE(lib);
+        ASSERT_TRUE(path_of.contains(lib)) << log;
+        // Debian 12 records some libraries under /lib, others under /usr/lib.
+        std::string p = path_of[lib];
+        std::string other = p.starts_with("/usr/") ? p.substr(4) : "/usr" + p;
+        ShellRun owner = shell("dpkg -S " + q(p) + " 2>/dev/null || dpkg -S " + q(other));
+        ASSERT_EQ(owner.status, 0) << p << " belongs to no package";
+        std::string package = owner.out.substr(0, owner.out.find_first_of(":"));
+        EXPECT_TRUE(depends.contains(package)) << package << " (" << lib << ") is missing from " << field("Depends");
+    }
 }
 
 // The checks a Debian user's tools make: lintian, the AppStream and desktop-entry validators, man.
@@ -201,6 +259,11 @@ TEST_F(Package, TheUnpackedProgramRunsFromWhereItLanded) {
         std::string out = sh("status=0; " + q(bin("zelk-bridge-connect-window")) + " 2>&1 || status=$?; echo \"exit $status\"");
         EXPECT_TRUE(out.ends_with("exit 2\n")) << out;
         EXPECT_NE(out.find("is started by Zelk Bridge Connect itself"), std::string::npos) << out;
+        // The desktop module loads from where it landed: without a display, the desktop itself says so.
+        out = sh("status=0; env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + q(bin("zelk-bridge-connect")) +
+                 " 2>&1 || status=$?; echo \"exit $status\"");
+        EXPECT_TRUE(out.ends_with("exit 1\n")) << out;
+        EXPECT_NE(out.find("there is no display to show the window and tray on"), std::string::npos) << out;
     }
 
     // The headless console.

@@ -117,6 +117,7 @@ fs::path data_in(const fs::path& home) {
 }
 
 fs::path program() { return ZBC_EXE; }
+fs::path desktop_module() { return program().parent_path().parent_path() / "lib/zelk-bridge-connect/desktop.so"; }
 fs::path double_path(const std::string& name) { return fs::path(ZBC_DOUBLES_DIR) / name; }
 
 Headless::Headless(Options options) {

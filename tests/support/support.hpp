@@ -67,6 +67,7 @@ unsigned file_mode(const fs::path& p);
 fs::path data_in(const fs::path& home);
 
 fs::path program();      // the built zelk-bridge-connect
+fs::path desktop_module();  // the built desktop module, in lib/zelk-bridge-connect/ beside bin/
 fs::path double_path(const std::string& name);  // a test double built under doubles/
 
 // What a build that ships no frpc (as this one) says after "frpc is missing from this installation (PATH). ".

@@ -169,13 +169,17 @@ std::string Signer::sign(const fs::path& file, const std::string& trusted, bool 
 
 fs::path window_program() { return program().parent_path() / "zelk-bridge-connect-window"; }
 
+
 fs::path make_bundle(const fs::path& parent, const std::string& marker_version, bool window) {
     fs::path root = parent / "zelk-bridge-connect";
     fs::create_directories(root);
     fs::path exe = root / "zelk-bridge-connect";
     fs::copy_file(program(), exe, fs::copy_options::overwrite_existing);
-    if (window)
+    if (window) {
         fs::copy_file(window_program(), root / "zelk-bridge-connect-window", fs::copy_options::overwrite_existing);
+        // A bundle is one folder: its desktop module sits beside the executable.
+        fs::copy_file(desktop_module(), root / "desktop.so", fs::copy_options::overwrite_existing);
+    }
     write_file(root / "frpc", "#!/bin/sh\nexit 0\n");
     ::chmod((root / "frpc").c_str(), 0755);
     nlohmann::ordered_json marker = {
@@ -213,6 +217,7 @@ fs::path make_program_package(const fs::path& dir, const std::string& version, c
     // Without their debugging sections the copies pack and unpack in a moment.
     sh("objcopy --strip-debug " + q(program()) + " " + q(tree / "zelk-bridge-connect.bin"));
     sh("objcopy --strip-debug " + q(window_program()) + " " + q(tree / "zelk-bridge-connect-window"));
+    sh("objcopy --strip-debug " + q(desktop_module()) + " " + q(tree / "desktop.so"));
     // exec -a keeps the program's own name as argv[0], which names its windows on the display.
     std::string launcher = "#!/bin/bash\n"
                            "if [ \"$1\" = --version ]; then echo " + version + "; exit 0; fi\n"

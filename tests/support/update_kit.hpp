@@ -77,13 +77,13 @@ struct Signer {
 };
 
 // An installed bundle made from the built program; gives its executable. With `window`, the window
-// executable goes beside it, as in a desktop release.
+// executable and the desktop module go beside it, as in a desktop release.
 fs::path make_bundle(const fs::path& parent, const std::string& marker_version = "0.8.2", bool window = false);
 
 // A gzip'd tar of a new-version desktop bundle made of the built program itself: the bundle's
 // executable is a launcher that answers --version with `version` and otherwise starts the real program
 // (kept beside it as zelk-bridge-connect.bin, under its own name) with the test door `door`, which
-// makes it report `version`; the window executable and frpc sit beside it.
+// makes it report `version`; the window executable, the desktop module and frpc sit beside it.
 fs::path make_program_package(const fs::path& dir, const std::string& version, const std::string& door);
 
 struct NewBundle {

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> bottom_to_top = {
-    "base",   "runtime", "http",  "store",  "service", "tunnels", "checks",
+    "base",   "runtime", "http",  "store",  "history", "service", "tunnels", "checks",
     "connections", "surface", "instance", "login", "update", "doctor", "app",
 };
 

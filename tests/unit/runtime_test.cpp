@@ -71,6 +71,33 @@ TEST(Runtime, AbortEndsAWaitForABlockingJobAtOnceAndDropsItsResult) {
     EXPECT_FALSE(got_result);
 }
 
+// A runtime that blocks on nothing starts no pool thread; the first job starts them all, and jobs
+// queued behind busy threads still run.
+TEST(Runtime, ThePoolStartsItsThreadsWithTheFirstJob) {
+    Runtime rt(1, 3);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rt.pool().threads(), 0u);
+
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> ran{0};
+    std::vector<Task> tasks;
+    for (int i = 0; i < 5; ++i)
+        tasks.push_back(rt.spawn([&rt, &ran, gate]() -> Awaitable<void> {
+            auto job = blocking(rt.pool(), [&ran, gate] {
+                gate->wait();
+                ++ran;
+            });
+            co_await job.wait();
+        }));
+    EXPECT_TRUE(test::eventually([&] { return rt.pool().threads() == 3u; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ran, 0);  // three wait at the gate, two in the queue
+    gate->release();
+    for (const auto& t : tasks) t.join_blocking();
+    EXPECT_EQ(ran, 5);
+    EXPECT_EQ(rt.pool().threads(), 3u);
+}
+
 TEST(Runtime, BlockingJobsLeaveTheTaskThreadFree) {
     Runtime rt(1, 2);
     auto gate = std::make_shared<Gate>();

@@ -89,9 +89,15 @@ TEST(DbRecords, JsonForms) {
     Probe p{true, "MySQL 8.0.36", "8.0.36", std::nullopt, DbKind::MySql};
     EXPECT_EQ(compact(probe_to_json(p)),
               R"({"ok":true,"product":"MySQL 8.0.36","version":"8.0.36","problem":null,"found":"mysql"})");
-    DbCheck c{Probe{false, {}, {}, "x", {}}, TimePoint{} + std::chrono::seconds(1767225600)};
+    DbCheck c{Probe{false, {}, {}, "x", {}}, TimePoint{} + std::chrono::seconds(1767225600), std::nullopt};
     EXPECT_EQ(compact(dbcheck_to_json(c)),
-              R"({"ok":false,"product":null,"version":null,"problem":"x","found":null,"at":"2026-01-01T00:00:00Z"})");
+              R"({"ok":false,"product":null,"version":null,"problem":"x","found":null,"at":"2026-01-01T00:00:00Z",)"
+              R"("rtt_ms":null})");
+    // The round-trip time comes last, so readers of the older form find every key where it was.
+    DbCheck answered{p, TimePoint{} + std::chrono::seconds(1767225600), 34};
+    EXPECT_EQ(compact(dbcheck_to_json(answered)),
+              R"({"ok":true,"product":"MySQL 8.0.36","version":"8.0.36","problem":null,"found":"mysql",)"
+              R"("at":"2026-01-01T00:00:00Z","rtt_ms":34})");
     EXPECT_EQ(read_why(std::make_error_code(std::errc::timed_out)).kind, WhyKind::NoAnswer);
     EXPECT_EQ(read_why(std::make_error_code(std::errc::operation_would_block)).kind, WhyKind::NoAnswer);
     EXPECT_EQ(read_why(std::make_error_code(std::errc::connection_reset)).kind, WhyKind::HungUp);

@@ -72,4 +72,8 @@ int run_headless(App& app, bool serve = false);
 using DesktopEntry = std::function<int(int argc, char** argv)>;
 int run(int argc, char** argv, const DesktopEntry& desktop);
 
+// The desktop of a build whose shell is a module (Linux): opens it (base/paths: desktop_module_files)
+// and runs its entry; a module that is missing or does not load is a sentence on standard error and 1.
+int run_desktop_module(int argc, char** argv);
+
 }  // namespace zbc

@@ -11,6 +11,7 @@
 #include "core/base/ascii.hpp"
 #include "core/base/identity.hpp"
 #include "core/base/json.hpp"
+#include "core/base/timefmt.hpp"
 #include "core/base/visible.hpp"
 #include "core/connections/core.hpp"
 #include "core/doctor/doctor.hpp"
@@ -34,6 +35,9 @@ constexpr std::array cli_commands{
     Form{"remove", "ID [--json]", "Remove a connection and stop its tunnel."},
     Form{"reconnect", "ID [--json]", "Restart a connection's tunnel now."},
     Form{"check", "ID [--json]", "Check that a database connection reaches its database."},
+    Form{"history", "ID [--since 1h] [--json]",
+         "Show a connection's state changes and database checks of the last 7 days (--since: 30m, 1h, 7d or an "
+         "RFC 3339 time)."},
 };
 
 // The words that are not for a running instance; their own modules read their arguments.
@@ -44,8 +48,9 @@ constexpr std::array other_commands{
 };
 
 // Flags that belong after a command, never to a launch.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> command_flags{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> command_flags{{
     {"--json", "list --json"},
+    {"--since", "history ID --since 1h"},
     {"--port", "add-database CODE --port 14333"},
     {"--bundle", "doctor --bundle FILE"},
 }};
@@ -115,6 +120,8 @@ void print_table(const Json& list, bool with_state) {
     }
 }
 
+void print_history(const Json& list);
+
 bool checked_ok(const Json& result) {
     if (!result.is_object()) return false;
     auto it = result.find("ok");
@@ -123,6 +130,7 @@ bool checked_ok(const Json& result) {
 
 void print_human(const Form& s, const Json& result, const std::vector<std::string>& pos) {
     if (s.word == "list" || s.word == "status") return print_table(result, s.word == "status");
+    if (s.word == "history") return print_history(result);
     if (s.word == "add-share" || s.word == "add-database") {
         std::string id = text_of(result, "id");
         if (id.empty() && result.is_object() && result.contains("connection")) id = text_of(result["connection"], "id");
@@ -151,6 +159,62 @@ void print_human(const Form& s, const Json& result, const std::vector<std::strin
         std::string problem = text_of(result, "problem");
         std::cout << (problem.empty() ? "The database did not answer." : visible(problem)) << '\n';
     }
+}
+
+std::string event_text(const Json& e) {
+    const std::string type = text_of(e, "type");
+    if (type == "state") {
+        const std::string state = text_of(e, "state");
+        return state == "cutOff" ? "cut off" : state;
+    }
+    if (type == "check") return checked_ok(e) ? "check ok" : "check failed";
+    return type;
+}
+
+std::string detail_text(const Json& e) {
+    const std::string type = text_of(e, "type");
+    if (type != "check") return text_of(e, "message");
+    if (!checked_ok(e)) return text_of(e, "problem");
+    std::string product = text_of(e, "product");
+    std::string rtt = text_of(e, "rtt_ms");
+    return fmt::format("{} answered{}", product.empty() ? "The database" : product,
+                       rtt.empty() ? "" : fmt::format(" in {} ms", rtt));
+}
+
+void print_history(const Json& list) {
+    if (!list.is_array() || list.empty()) {
+        std::cout << "No history in this time.\n";
+        return;
+    }
+    std::vector<std::array<std::string, 3>> rows;
+    rows.push_back({"AT", "EVENT", "DETAIL"});
+    for (const auto& e : list) rows.push_back({visible(text_of(e, "at")), visible(event_text(e)), visible(detail_text(e))});
+    std::array<std::size_t, 3> width{};
+    for (const auto& r : rows)
+        for (std::size_t i = 0; i < 2; ++i) width[i] = std::max(width[i], display_width(r[i]));
+    for (const auto& r : rows) {
+        std::string out = r[0] + std::string(width[0] - display_width(r[0]) + 2, ' ') + r[1];
+        if (!r[2].empty()) out += std::string(width[1] - display_width(r[1]) + 2, ' ') + r[2];
+        std::cout << out << '\n';
+    }
+}
+
+// "30m", "1h", "7d" (and seconds) back from now, or an RFC 3339 time; none for anything else.
+std::optional<TimePoint> parse_since(std::string_view t) {
+    if (auto at = parse_time(t)) return at;
+    if (t.size() < 2) return std::nullopt;
+    unsigned long long n = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size() - 1, n);
+    if (ec != std::errc{} || p != t.data() + t.size() - 1 || n > 100000) return std::nullopt;
+    std::chrono::seconds unit{0};
+    switch (t.back()) {
+        case 's': unit = std::chrono::seconds(1); break;
+        case 'm': unit = std::chrono::minutes(1); break;
+        case 'h': unit = std::chrono::hours(1); break;
+        case 'd': unit = std::chrono::days(1); break;
+        default: return std::nullopt;
+    }
+    return now_utc() - unit * static_cast<long long>(n);
 }
 
 // OSA distance (a swap of two neighbours counts one), case aside: how far a typo is from a word.
@@ -294,6 +358,7 @@ int run_cli(const std::vector<std::string>& args) {
     const Form& s = *form;
     bool json = false;
     std::optional<std::uint16_t> port;
+    std::optional<TimePoint> since;
     std::vector<std::string> pos;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -307,6 +372,11 @@ int run_cli(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) return usage_error(s, "--port needs a number");
             port = parse_port(args[++i]);
             if (!port) return usage_error(s, fmt::format("`{}` is not a port (1 to 65535)", args[i]));
+        } else if (a == "--since" && s.word == "history") {
+            if (i + 1 >= args.size()) return usage_error(s, "--since needs a time, such as 1h");
+            since = parse_since(args[++i]);
+            if (!since)
+                return usage_error(s, fmt::format("`{}` is not a time: give 30m, 1h, 7d or an RFC 3339 time", args[i]));
         } else if (a.starts_with("--")) {
             return usage_error(s, fmt::format("unknown option {}", a));
         } else {
@@ -341,6 +411,10 @@ int run_cli(const std::vector<std::string>& args) {
         } else {
             a["port"] = *port;
         }
+    } else if (s.word == "history") {
+        command = "connection_history";
+        a["id"] = pos[0];
+        if (since) a["since"] = format_time(*since);
     } else {
         command = s.word == "remove" ? "remove_connection" : s.word == "reconnect" ? "reconnect" : "check_database";
         a["id"] = pos[0];
@@ -366,7 +440,9 @@ int run_cli(const std::vector<std::string>& args) {
             return cli_rejected;
         }
     }
-    auto r = ask_instance(command, a);
+    // A check's exit status reads its result; every other --json prints what the instance wrote.
+    const bool as_text = json && s.word != "check";
+    auto r = ask_instance(command, a, as_text);
     if (!r) {
         std::cerr << visible(r.error().text) << '\n';
         return r.error().not_running ? cli_not_running : cli_rejected;
@@ -375,7 +451,9 @@ int run_cli(const std::vector<std::string>& args) {
         std::cerr << visible(r->error) << '\n';
         return cli_rejected;
     }
-    if (json) {
+    if (as_text) {
+        std::cout << r->text << '\n';
+    } else if (json) {
         std::cout << r->result.dump() << '\n';
     } else {
         print_human(s, r->result, pos);

@@ -79,6 +79,15 @@ fs::path frpc_path() {
     return exe.parent_path() / "frpc";
 }
 
+std::vector<fs::path> desktop_module_files() {
+    constexpr std::string_view file = "desktop.so";
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return {};
+    fs::path dir = exe.parent_path();
+    return {dir / file, dir.parent_path() / ZBC_MODULE_DIR / file};
+}
+
 std::optional<fs::path> runtime_folder() {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg != nullptr && *xdg == '/' && check_private_folder(xdg)) return fs::path(xdg);

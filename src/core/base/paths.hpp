@@ -3,6 +3,7 @@
 // and the instance's lock and socket.
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "core/base/error.hpp"
 
@@ -14,6 +15,10 @@ Result<std::filesystem::path> data_folder();
 
 // BRIDGE_CONNECT_FRPC when set and valid text; else "frpc" beside the running executable; else "frpc".
 std::filesystem::path frpc_path();
+
+// Where the desktop module may be, in the order looked at: beside the running executable (a bundle, which
+// is one folder), then in lib/zelk-bridge-connect/ beside its folder (the build folder, a system install).
+std::vector<std::filesystem::path> desktop_module_files();
 
 // $XDG_RUNTIME_DIR when it is an absolute folder of ours that only we can open.
 std::optional<std::filesystem::path> runtime_folder();

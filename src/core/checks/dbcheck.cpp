@@ -189,6 +189,7 @@ Json probe_to_json(const Probe& p) {
 Json dbcheck_to_json(const DbCheck& c) {
     Json j = probe_to_json(c.probe);
     j["at"] = format_time(c.at);
+    j["rtt_ms"] = c.rtt_ms ? Json(*c.rtt_ms) : Json(nullptr);
     return j;
 }
 

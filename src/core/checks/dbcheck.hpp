@@ -31,10 +31,12 @@ struct Probe {
 };
 Json probe_to_json(const Probe& p);
 
-// A client connection's last check: the probe and when it ran.
+// A client connection's last check: the probe, when it ran and, when something answered, how long
+// the answer took through the tunnel (connect and one handshake step).
 struct DbCheck {
     Probe probe;
     TimePoint at{};
+    std::optional<std::int64_t> rtt_ms;
     bool operator==(const DbCheck&) const = default;
 };
 Json dbcheck_to_json(const DbCheck& c);

@@ -32,10 +32,14 @@ Awaitable<Result<DbCheck>> Core::check_database(std::string id) const {
     if (db == nullptr) co_return fail("Only a client connection can be tested.");
 
     Probe result;
+    Millis took{0};
     try {
-        auto job = blocking(shared_->runtime,
-                            [kind = db->db, port = db->port] { return probe(kind, port, Via::Tunnel); });
-        result = co_await job.wait();
+        auto job = blocking(shared_->runtime, [kind = db->db, port = db->port] {
+            const auto start = std::chrono::steady_clock::now();
+            Probe p = probe(kind, port, Via::Tunnel);
+            return std::pair{std::move(p), std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start)};
+        });
+        std::tie(result, took) = co_await job.wait();
     } catch (const std::exception& e) {
         co_return fail("check the database", e.what());
     }
@@ -52,7 +56,11 @@ Awaitable<Result<DbCheck>> Core::check_database(std::string id) const {
     if (result.ok)
         shared_->supervisor->replace(id, State::Error, shared_pc_silent_text, State::Connected, std::nullopt);
 
-    DbCheck check{result, now_utc()};
+    DbCheck check{result, now_utc(), std::nullopt};
+    // Only an answer has a round-trip time; a silence would only time the limit.
+    if (result.ok || result.found) check.rtt_ms = took.count();
+    shared_->history->record(
+        id, HistoryEntry::check(check.at, result.ok, result.product, result.problem, check.rtt_ms));
     auto old = shared_->checks.put(id, check);
     if ((!old || old->probe != check.probe) && shared_->notify) shared_->notify();
     co_return check;

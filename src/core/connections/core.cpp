@@ -1,5 +1,7 @@
 #include "core/connections/core.hpp"
 
+#include "core/base/door.hpp"
+
 namespace zbc {
 
 Json view_to_json(const ConnectionView& v) {
@@ -15,9 +17,16 @@ Result<Core> Core::create(Runtime& runtime, std::filesystem::path folder, std::f
     auto store = Store::open(std::move(folder));
     if (!store) return std::unexpected(store.error());
     auto shared_store = std::make_shared<const Store>(std::move(*store));
-    auto supervisor = std::make_shared<Supervisor>(runtime, frpc, shared_store, notify);
-    auto shared = std::make_shared<Shared>(runtime, shared_store, std::move(supervisor), std::move(notify),
-                                           std::move(frpc));
+    // The test door's stand-in for a full disk: this many writes of the history fail.
+    std::uint64_t fail_writes = 0;
+    if (const auto& fault = door().fault) {
+        if (const JsonNode* n = fault->find("historyNoSpace"))
+            fail_writes = Fields::read_integer<std::uint32_t>(*n).value_or(0);
+    }
+    auto history = std::make_shared<History>(shared_store->folder(), HistoryBound{}, fail_writes);
+    auto supervisor = std::make_shared<Supervisor>(runtime, frpc, shared_store, notify, history);
+    auto shared = std::make_shared<Shared>(runtime, shared_store, std::move(history), std::move(supervisor),
+                                           std::move(notify), std::move(frpc));
     if (checks) shared->local_checks = std::move(checks);
     return Core(std::move(shared));
 }
@@ -52,10 +61,25 @@ Awaitable<Result<void>> Core::remove(std::string id) const {
     co_await shared_->supervisor->stop_and_wait(id);
     auto removed = shared_->store->remove(id);
     if (!removed) shared_->supervisor->allow(id);
-    // The tunnel's end was announced before the list changed: a listener that reads the list (the
-    // tray) hears of the change once it shows.
-    else if (shared_->notify) shared_->notify();
+    else {
+        shared_->history->forget(id);
+        // The tunnel's end was announced before the list changed: a listener that reads the list (the
+        // tray) hears of the change once it shows.
+        if (shared_->notify) shared_->notify();
+    }
     co_return removed;
+}
+
+Awaitable<Result<std::vector<HistoryEntry>>> Core::connection_history(std::string id,
+                                                                      std::optional<TimePoint> since) const {
+    auto found = find(id);
+    if (!found) co_return std::unexpected(found.error());
+    try {
+        auto job = blocking(shared_->runtime, [h = shared_->history, id, since] { return h->entries(id, since); });
+        co_return co_await job.wait();
+    } catch (const std::exception& e) {
+        co_return fail("read the history", e.what());
+    }
 }
 
 Result<void> Core::reconnect(const std::string& id) const {
@@ -81,8 +105,11 @@ Result<void> Core::start_all() const {
 }
 
 Awaitable<void> Core::stop_all() const {
+    // The tunnels first: once a stop has begun no queued tunnel may start while the keepers end.
+    bool any = shared_->supervisor->halt_all();
     co_await end_all_keepers();
-    co_await shared_->supervisor->stop_all();
+    any = shared_->supervisor->halt_all() || any;  // one a keeper started meanwhile
+    co_await shared_->supervisor->after_halt(any);
 }
 
 }  // namespace zbc

@@ -14,6 +14,7 @@
 
 #include "core/checks/dbcheck.hpp"
 #include "core/connections/local_checks.hpp"
+#include "core/history/history.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/connections/share_info.hpp"
 #include "core/store/store.hpp"
@@ -119,14 +120,20 @@ public:
 
     [[nodiscard]] const Store& store() const { return *shared_->store; }
     [[nodiscard]] Supervisor& supervisor() const { return *shared_->supervisor; }
+    [[nodiscard]] History& history() const { return *shared_->history; }
+    // The id's history at or after `since` (blocking: it may read the file; run it on the pool).
+    [[nodiscard]] Awaitable<Result<std::vector<HistoryEntry>>> connection_history(std::string id,
+                                                                                  std::optional<TimePoint> since) const;
     [[nodiscard]] Runtime& runtime() const { return shared_->runtime; }
 
     struct Shared {
-        Shared(Runtime& r, std::shared_ptr<const Store> st, std::shared_ptr<Supervisor> sup, Notify n,
-               std::filesystem::path f)
-            : runtime(r), store(std::move(st)), supervisor(std::move(sup)), notify(std::move(n)), frpc(std::move(f)) {}
+        Shared(Runtime& r, std::shared_ptr<const Store> st, std::shared_ptr<History> h, std::shared_ptr<Supervisor> sup,
+               Notify n, std::filesystem::path f)
+            : runtime(r), store(std::move(st)), history(std::move(h)), supervisor(std::move(sup)), notify(std::move(n)),
+              frpc(std::move(f)) {}
         Runtime& runtime;
         std::shared_ptr<const Store> store;
+        std::shared_ptr<History> history;
         std::shared_ptr<Supervisor> supervisor;
         Table<ShareInfo> share_infos;
         Table<Task> watchers;

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "core/base/paths.hpp"
+#include "core/doctor/redact.hpp"
 #include "core/service/service.hpp"
 #include "core/instance/client.hpp"
 #include "core/checks/dbcheck.hpp"
@@ -31,6 +32,7 @@
 #include "core/http/http.hpp"
 #include "core/base/identity.hpp"
 #include "core/base/visible.hpp"
+#include "core/runtime/process.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/base/timings.hpp"
 #include "core/tunnels/supervisor.hpp"
@@ -68,6 +70,7 @@ namespace {
 std::string_view hop_name(std::string_view hop) {
     if (hop == "dataFolder") return "the data folder";
     if (hop == "tunnelProgram") return "the tunnel program";
+    if (hop == "openFiles") return "the limit of open files";
     if (hop == "serviceName") return "the service's name";
     if (hop == "serviceReach") return "the service";
     if (hop == "serviceCertificate") return "the service's certificate";
@@ -86,6 +89,7 @@ public:
     DoctorReport run() {
         bool folder_ok = data_folder_hop();
         tunnel_program_hop();
+        open_files_hop();
         service_hops();
         instance_hop();
         if (folder_ok)
@@ -199,6 +203,26 @@ private:
                                     : fmt::format("frpc at {} runs (version {}).", frpc.string(), r_.frpc_version));
         frpc_runs_ = true;
         proxy_note();
+    }
+
+    // The limit of open files the program raises itself to at start, against what its tunnels need.
+    void open_files_hop() {
+        OpenFilesLimit limit = raise_open_files_limit();
+        std::size_t databases = 0;
+        for (const auto& c : r_.connections) databases += c.database() != nullptr;
+        // Four a tunnel, and room for what the program itself holds.
+        bool room = limit.soft >= 4 * databases + 64;
+        std::string held = fmt::format("{} may have {} files open at once, the most this user may have; each tunnel takes four",
+                                       identity::product, limit.soft);
+        if (room)
+            add("openFiles", HopOutcome::Ok,
+                fmt::format("{}, so the {} stored database connection{} have room.", held, databases,
+                            databases == 1 ? "" : "s"));
+        else
+            add("openFiles", HopOutcome::Failed,
+                fmt::format("{}, so not every one of the {} stored database connections can run. Raise this user's "
+                            "limit of open files (nofile in /etc/security/limits.conf, or LimitNOFILE= for a service).",
+                            held, databases));
     }
 
     // frpc reaches the relay through a proxy named in its environment; only the variable is named,
@@ -685,7 +709,28 @@ private:
 
 }  // namespace
 
-DoctorReport run_checks() { return Checks().run(); }
+DoctorReport run_checks() {
+    DoctorReport r = Checks().run();
+    if (!r.folder) return r;
+    // A message may quote the tunnel program's line: the report is printed, so it leaves no secret in.
+    Redactor red;
+    for (const auto& c : r.connections) {
+        if (!Store::safe_id(c.id)) continue;
+        auto secret = Store::read_regular(*r.folder / fmt::format("link-{}.secret", c.id), std::size_t{64} << 10);
+        if (secret && *secret) red.add_known(**secret);
+        auto toml = Store::read_regular(*r.folder / fmt::format("frpc-{}.toml", c.id), std::size_t{4} << 20);
+        if (toml && *toml)
+            for (const auto& s : tunnel_config_secrets(**toml)) red.add_known(s);
+    }
+    for (const auto& c : r.connections) {
+        if (!Store::safe_id(c.id)) continue;
+        auto text = Store::read_tail(*r.folder / fmt::format("history-{}.jsonl", c.id), History::read_limit);
+        auto entries = text && *text ? read_history_text(**text) : std::vector<HistoryEntry>{};
+        r.last_drops[c.id] = entries.empty() ? std::string("no history yet") : red.apply(last_drop_text(entries));
+        r.histories[c.id] = std::move(entries);
+    }
+    return r;
+}
 
 Json report_to_json(const DoctorReport& r) {
     Json j = Json::object();
@@ -703,6 +748,8 @@ Json report_to_json(const DoctorReport& r) {
     j["firstFailed"] = first != nullptr ? finding_json(*first) : Json(nullptr);
     j["checks"] = Json::array();
     for (const auto& f : r.findings) j["checks"].push_back(finding_json(f));
+    j["lastDrops"] = Json::object();
+    for (const auto& [id, text] : r.last_drops) j["lastDrops"][id] = text;
     return j;
 }
 
@@ -729,6 +776,10 @@ std::string report_text(const DoctorReport& r) {
         out += fmt::format("\nThe first hop that fails: {}. {}\n", where, visible(first->text));
     } else {
         out += "\nEvery hop is fine.\n";
+    }
+    if (!r.last_drops.empty()) {
+        out += "\nWhen each connection last dropped:\n";
+        for (const auto& [id, text] : r.last_drops) out += fmt::format("  {}: {}\n", visible(id), visible(text));
     }
     return out;
 }

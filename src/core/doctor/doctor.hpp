@@ -4,12 +4,14 @@
 // `--bundle FILE` also writes a support bundle: versions, connections, log tails and the report, with
 // every secret taken out.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
+#include "core/history/history.hpp"
 #include "core/store/store.hpp"
 
 namespace zbc {
@@ -17,7 +19,7 @@ namespace zbc {
 enum class HopOutcome { Ok, Failed, Note, Skipped };
 std::string_view outcome_text(HopOutcome o);  // "ok", "failed", "note", "skipped"
 
-// One checked hop. `hop` is a fixed key ("dataFolder", "tunnelProgram", "serviceName", "serviceReach",
+// One checked hop. `hop` is a fixed key ("dataFolder", "tunnelProgram", "openFiles", "serviceName", "serviceReach",
 // "serviceCertificate", "instance", "files", "tunnel", "link", "localPort", "database").
 struct Finding {
     std::string hop;
@@ -33,6 +35,9 @@ struct DoctorReport {
     std::vector<Connection> connections;
     std::optional<Json> live;        // list_connections of the running instance
     std::string frpc_version;        // the tunnel program's own first line, when it gave one
+    // Each connection's history file as it reads, and its last drop in words.
+    std::map<std::string, std::vector<HistoryEntry>> histories;
+    std::map<std::string, std::string> last_drops;
     [[nodiscard]] const Finding* first_failure() const;
 };
 

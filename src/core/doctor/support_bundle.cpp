@@ -1,7 +1,5 @@
 // The doctor's support bundle: one tar archive (uncompressed, so that it can be read and searched as
 // it is) for the support call. Whatever a secret could hide in goes through the redactor first.
-#include <archive.h>
-#include <archive_entry.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +11,7 @@
 
 #include "core/doctor/doctor.hpp"
 #include "core/base/identity.hpp"
+#include "core/base/libarchive.hpp"
 #include "core/http/http.hpp"
 #include "core/doctor/redact.hpp"
 #include "core/base/timefmt.hpp"
@@ -40,6 +39,7 @@ constexpr std::string_view readme =
     "live.json             the running program's view of them, when it ran\n"
     "config/frpc-ID.toml   each tunnel configuration: only harmless values (addresses, ports, names) kept\n"
     "logs/frpc-ID.log      the last lines of each tunnel log\n"
+    "history/history-ID.jsonl  each connection's state changes and database checks (up to 7 days)\n"
     "\n"
     "Link secret files are never included. Known secrets, and any value after a name such as token,\n"
     "secret, password or key, are replaced by [redacted] everywhere.\n";
@@ -81,12 +81,17 @@ std::string os_release_name() {
     return "unknown";
 }
 
+std::string archive_version() {
+    const auto& lib = libarchive();
+    return lib ? lib->version_string() : lib.error().message;
+}
+
 std::string versions_text(const DoctorReport& r) {
     utsname u{};
     std::string system = ::uname(&u) == 0 ? fmt::format("{} {} {}", u.sysname, u.release, u.machine) : "unknown";
     return fmt::format("{} {}\nfrpc: {}\nsystem: {}\nos: {}\nlibcurl: {}\nlibarchive: {}\nwritten: {}\n", identity::product,
                        identity::version, r.frpc_version.empty() ? "(no version given)" : r.frpc_version, system,
-                       os_release_name(), http::library_version(), archive_version_string(), format_time(now_utc()));
+                       os_release_name(), http::library_version(), archive_version(), format_time(now_utc()));
 }
 
 struct Member {
@@ -128,6 +133,12 @@ std::vector<Member> members(const DoctorReport& r) {
         if (!fs::exists(p, ec)) continue;
         out.push_back({fmt::format("config/frpc-{}.toml", id), red.apply(redact_tunnel_config(read_all(p)))});
     }
+    for (const auto& [id, entries] : r.histories) {
+        if (!Store::safe_id(id)) continue;
+        std::string text;
+        for (const auto& e : entries) text += compact(history_entry_to_json(e)) + "\n";
+        out.push_back({fmt::format("history/history-{}.jsonl", id), red.apply(text)});
+    }
     for (const auto& [id, p] : logs) {
         auto tail = tail_lines(p, log_lines);
         if (!tail) continue;
@@ -137,31 +148,34 @@ std::vector<Member> members(const DoctorReport& r) {
 }
 
 Result<void> write_archive(int fd, const std::vector<Member>& list) {
-    archive* a = archive_write_new();
+    const auto& lib = libarchive();
+    if (!lib) return fail(lib.error());
+    const LibArchive& la = *lib;
+    archive* a = la.write_new();
     if (a == nullptr) return fail("could not start the archive");
     auto failed = [&](std::string what) {
-        std::string why = archive_error_string(a) != nullptr ? archive_error_string(a) : "unknown error";
-        archive_write_free(a);
+        std::string why = la.error_string(a) != nullptr ? la.error_string(a) : "unknown error";
+        la.write_free(a);
         return fail(std::move(what), std::move(why));
     };
-    if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK || archive_write_open_fd(a, fd) != ARCHIVE_OK)
+    if (la.write_set_format_pax_restricted(a) != ARCHIVE_OK || la.write_open_fd(a, fd) != ARCHIVE_OK)
         return failed("could not start the archive");
     const auto now = ::time(nullptr);
     for (const auto& m : list) {
-        archive_entry* e = archive_entry_new();
+        archive_entry* e = la.entry_new();
         std::string path = std::string(top) + m.name;
-        archive_entry_set_pathname_utf8(e, path.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0600);
-        archive_entry_set_size(e, static_cast<la_int64_t>(m.text.size()));
-        archive_entry_set_mtime(e, now, 0);
-        bool ok = archive_write_header(a, e) == ARCHIVE_OK &&
-                  archive_write_data(a, m.text.data(), m.text.size()) == static_cast<la_ssize_t>(m.text.size());
-        archive_entry_free(e);
+        la.entry_set_pathname_utf8(e, path.c_str());
+        la.entry_set_filetype(e, AE_IFREG);
+        la.entry_set_perm(e, 0600);
+        la.entry_set_size(e, static_cast<la_int64_t>(m.text.size()));
+        la.entry_set_mtime(e, now, 0);
+        bool ok = la.write_header(a, e) == ARCHIVE_OK &&
+                  la.write_data(a, m.text.data(), m.text.size()) == static_cast<la_ssize_t>(m.text.size());
+        la.entry_free(e);
         if (!ok) return failed("could not write " + m.name);
     }
-    if (archive_write_close(a) != ARCHIVE_OK) return failed("could not finish the archive");
-    archive_write_free(a);
+    if (la.write_close(a) != ARCHIVE_OK) return failed("could not finish the archive");
+    la.write_free(a);
     return {};
 }
 

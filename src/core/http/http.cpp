@@ -6,28 +6,78 @@
 #include <array>
 #include <curl/curl.h>
 #include <memory>
-#include <mutex>
 
 #include "core/base/door.hpp"
+#include "core/base/library.hpp"
 #include "core/runtime/this_job.hpp"
 
 namespace zbc::http {
 
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's functions, looked up when the first exchange needs them: a run that makes none (the
+// command line, a headless start with nothing to ask the service) never loads libcurl or its
+// libraries.
+struct Curl {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&::curl_url) url = nullptr;
+    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&::curl_url_set) url_set = nullptr;
+    decltype(&::curl_url_get) url_get = nullptr;
+    decltype(&::curl_free) free = nullptr;
+    decltype(&::curl_version) version = nullptr;
+};
+
+Result<Curl> load_curl() {
+    auto lib = Library::open(shared_library("curl", 4));
+    if (!lib) return fail(lib.error());
+    Curl c;
+    std::string missing;
+    lib->bind(c.global_init, "curl_global_init", missing);
+    lib->bind(c.easy_init, "curl_easy_init", missing);
+    lib->bind(c.easy_cleanup, "curl_easy_cleanup", missing);
+    lib->bind(c.easy_setopt, "curl_easy_setopt", missing);
+    lib->bind(c.easy_perform, "curl_easy_perform", missing);
+    lib->bind(c.easy_getinfo, "curl_easy_getinfo", missing);
+    lib->bind(c.easy_strerror, "curl_easy_strerror", missing);
+    lib->bind(c.slist_append, "curl_slist_append", missing);
+    lib->bind(c.slist_free_all, "curl_slist_free_all", missing);
+    lib->bind(c.url, "curl_url", missing);
+    lib->bind(c.url_cleanup, "curl_url_cleanup", missing);
+    lib->bind(c.url_set, "curl_url_set", missing);
+    lib->bind(c.url_get, "curl_url_get", missing);
+    lib->bind(c.free, "curl_free", missing);
+    lib->bind(c.version, "curl_version", missing);
+    if (!missing.empty()) return fail(lib->file() + " is too old: it lacks " + missing);
+    // Once per process, before any handle, as libcurl asks.
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail(lib->file() + " did not start");
+    return c;
 }
 
+const Result<Curl>& curl() {
+    static const Result<Curl> loaded = load_curl();
+    return loaded;
+}
+
+// Only reached once curl() has loaded.
+const Curl& lib() { return *curl(); }
+
 struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { lib().easy_cleanup(c); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { lib().slist_free_all(l); }
 };
 struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(CURLU* u) const { lib().url_cleanup(u); }
 };
 
 
@@ -47,16 +97,17 @@ std::string_view trimmed(std::string_view s) {
 // A redirect's target made absolute against the URL it came from, read the way libcurl reads it
 // when it follows.
 std::optional<std::string> resolve(const std::string& base, std::string_view location) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    const Curl& c = lib();
+    std::unique_ptr<CURLU, UrlDeleter> u(c.url());
+    if (!u || c.url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
     const std::string target(location);
-    if (curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) !=
+    if (c.url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) !=
         CURLUE_OK)
         return std::nullopt;
     char* text = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    if (c.url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
     std::string out(text);
-    curl_free(text);
+    c.free(text);
     return out;
 }
 
@@ -149,7 +200,9 @@ Kind kind_of(CURLcode rc, bool over_cap) {
     }
 }
 
-Failure no_handle() { return Failure{Kind::Start, curl_easy_strerror(CURLE_FAILED_INIT)}; }
+Failure no_handle() { return Failure{Kind::Start, lib().easy_strerror(CURLE_FAILED_INIT)}; }
+
+Failure not_loaded(const Error& e) { return Failure{Kind::Start, e.message + " (" + e.cause + ")"}; }
 
 }  // namespace
 
@@ -157,8 +210,12 @@ Tls program_tls() { return Tls{false, door().ca_file}; }
 
 Outcome perform(const Request& r) {
     Outcome out;
-    global_init();
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    if (!curl()) {
+        out.failure = not_loaded(curl().error());
+        return out;
+    }
+    const Curl& c = lib();
+    std::unique_ptr<CURL, EasyDeleter> handle(c.easy_init());
     if (!handle) {
         out.failure = no_handle();
         return out;
@@ -166,9 +223,9 @@ Outcome perform(const Request& r) {
     CURL* h = handle.get();
     curl_slist* raw = nullptr;
     for (const auto& line : r.headers) {
-        curl_slist* next = curl_slist_append(raw, line.c_str());
+        curl_slist* next = c.slist_append(raw, line.c_str());
         if (next == nullptr) {
-            curl_slist_free_all(raw);
+            c.slist_free_all(raw);
             out.failure = no_handle();
             return out;
         }
@@ -178,80 +235,82 @@ Outcome perform(const Request& r) {
     std::array<char, CURL_ERROR_SIZE> error{};
     Transfer t{r, out, r.url};
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme_list(r.schemes));
+    c.easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_URL, r.url.c_str());
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme_list(r.schemes));
     if (r.redirects.most > 0) {
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, r.redirects.most);
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme_list(r.redirects.to));
+        c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        c.easy_setopt(h, CURLOPT_MAXREDIRS, r.redirects.most);
+        c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme_list(r.redirects.to));
     } else {
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     }
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    c.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (r.tls.any_certificate) {
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     } else {
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (r.tls.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, r.tls.ca_file->c_str());
+        c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (r.tls.ca_file) c.easy_setopt(h, CURLOPT_CAINFO, r.tls.ca_file->c_str());
     }
-    if (r.connect_only) curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    if (r.connect_only) c.easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
 
-    if (r.connect_limit) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_limit->count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total.count()));
+    if (r.connect_limit) c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_limit->count()));
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total.count()));
     if (r.low_speed) {
         long window = static_cast<long>((r.low_speed->window.count() + 999) / 1000);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, r.low_speed->bytes_per_second);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, window));
+        c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, r.low_speed->bytes_per_second);
+        c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, window));
     }
     if (r.body_cap != 0 && r.cap_declared_length)
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.body_cap));
-    if (r.fail_on_http_error) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+        c.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.body_cap));
+    if (r.fail_on_http_error) c.easy_setopt(h, CURLOPT_FAILONERROR, 1L);
 
-    if (r.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, r.user_agent->c_str());
-    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (r.user_agent) c.easy_setopt(h, CURLOPT_USERAGENT, r.user_agent->c_str());
+    if (headers) c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (r.method == Method::Head) {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);  // a HEAD answer has no body to wait for
+        c.easy_setopt(h, CURLOPT_NOBODY, 1L);  // a HEAD answer has no body to wait for
     } else if (r.method == Method::Post) {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        c.easy_setopt(h, CURLOPT_POST, 1L);
+        c.easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+        c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     }
     // A proxy's own answer is not the server's head.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    c.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
     // Also in a job of a runtime, which may close while this waits.
     if (r.stop || this_job::closing_fd() >= 0) {
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        c.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = c.easy_perform(h);
     if (rc != CURLE_OK)
         out.failure = Failure{t.elsewhere ? Kind::Elsewhere : kind_of(rc, t.over_cap),
-                              error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(rc))};
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+                              error[0] != '\0' ? std::string(error.data()) : std::string(c.easy_strerror(rc))};
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
     char* location = nullptr;
-    if (!t.elsewhere && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+    if (!t.elsewhere && c.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
         out.location = location;
     return out;
 }
 
 std::optional<UrlParts> split_url(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (!curl()) return std::nullopt;
+    const Curl& c = lib();
+    std::unique_ptr<CURLU, UrlDeleter> u(c.url());
+    if (!u || c.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto part = [&](CURLUPart what, unsigned flags) -> std::optional<std::string> {
         char* text = nullptr;
-        if (curl_url_get(u.get(), what, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+        if (c.url_get(u.get(), what, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
         std::string s(text);
-        curl_free(text);
+        c.free(text);
         return s;
     };
     auto scheme = part(CURLUPART_SCHEME, 0);
@@ -293,6 +352,9 @@ std::optional<std::string> origin_text(const std::string& url) {
     return out;
 }
 
-std::string library_version() { return curl_version(); }
+std::string library_version() {
+    if (!curl()) return curl().error().message;
+    return lib().version();
+}
 
 }  // namespace zbc::http

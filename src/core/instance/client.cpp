@@ -24,7 +24,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Kind = InstanceFailure::Kind;
 using Stage = InstanceFailure::Stage;
-using Called = std::expected<Json, InstanceFailure>;
+// The result as a value, or with `as_text` as the instance wrote it.
+struct Got {
+    Json value;
+    std::string text;
+};
+using Called = std::expected<Got, InstanceFailure>;
 
 // Every request carries this id; its answer is the line that repeats it.
 constexpr int request_id = 1;
@@ -89,7 +94,7 @@ std::optional<InstanceFailure> connect_to(int fd, const std::filesystem::path& s
 }
 
 // The answer in `line`, or none when the line is not ours: an event, another id, not JSON at all.
-std::optional<Called> answer_in(std::string_view line) {
+std::optional<Called> answer_in(std::string_view line, bool as_text) {
     auto doc = parse_json(line);
     if (!doc || doc->type != JsonNode::Type::Object) return std::nullopt;
     const JsonNode* id = doc->find("id");
@@ -98,7 +103,10 @@ std::optional<Called> answer_in(std::string_view line) {
     if (ok != nullptr && ok->type == JsonNode::Type::Bool) {
         if (ok->boolean) {
             const JsonNode* result = doc->find("result");
-            return Called(result != nullptr ? to_json(*result) : Json(nullptr));
+            if (as_text)
+                return Called(Got{nullptr, result != nullptr ? std::string(line.substr(result->begin, result->end - result->begin))
+                                                             : std::string("null")});
+            return Called(Got{result != nullptr ? to_json(*result) : Json(nullptr), {}});
         }
         const JsonNode* error = doc->find("error");
         if (error != nullptr && error->type == JsonNode::Type::String)
@@ -107,9 +115,7 @@ std::optional<Called> answer_in(std::string_view line) {
     return Called(failure(Kind::Unreadable, Stage::Answer));
 }
 
-}  // namespace
-
-Called call_instance(const InstancePaths& paths, std::string_view command, const Json& args, Millis limit) {
+Called exchange(const InstancePaths& paths, std::string_view command, const Json& args, Millis limit, bool as_text) {
     const auto end = Clock::now() + limit;
     Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (s.fd < 0) return failure(Kind::System, Stage::Open, os_error_text(errno));
@@ -148,7 +154,7 @@ Called call_instance(const InstancePaths& paths, std::string_view command, const
     while (true) {
         for (std::size_t nl = buf.find('\n', scanned); nl != std::string::npos; nl = buf.find('\n', scanned)) {
             if (nl - start >= instance_max_answer) return failure(Kind::TooLong, Stage::Answer);
-            auto answer = answer_in(std::string_view(buf).substr(start, nl - start));
+            auto answer = answer_in(std::string_view(buf).substr(start, nl - start), as_text);
             start = scanned = nl + 1;
             if (answer) return std::move(*answer);
         }
@@ -172,6 +178,15 @@ Called call_instance(const InstancePaths& paths, std::string_view command, const
             return failure(Kind::System, Stage::Answer, os_error_text(e));
         }
     }
+}
+
+}  // namespace
+
+std::expected<Json, InstanceFailure> call_instance(const InstancePaths& paths, std::string_view command,
+                                                   const Json& args, Millis limit) {
+    auto got = exchange(paths, command, args, limit, false);
+    if (!got) return std::unexpected(std::move(got.error()));
+    return std::move(got->value);
 }
 
 std::expected<InstanceStream, InstanceFailure> InstanceStream::open(const InstancePaths& paths, Millis limit) {
@@ -248,22 +263,22 @@ bool InstanceStream::read(std::vector<std::string>& lines) {
     return open;
 }
 
-std::expected<InstanceReply, InstanceTrouble> ask_instance(const std::string& command, const Json& args) {
+std::expected<InstanceReply, InstanceTrouble> ask_instance(const std::string& command, const Json& args, bool as_text) {
     auto trouble = [](std::string text) { return std::unexpected(InstanceTrouble{false, std::move(text)}); };
     auto folder = data_folder();
     if (!folder) return trouble(folder.error().message);
     auto paths = instance_paths(*folder);
     if (!paths) return trouble(paths.error().message);
     const Millis limit = timings().commandLineAnswer;
-    auto answer = call_instance(*paths, command, args, limit);
-    if (answer) return InstanceReply{true, std::move(*answer), {}};
+    auto answer = exchange(*paths, command, args, limit, as_text);
+    if (answer) return InstanceReply{true, std::move(answer->value), std::move(answer->text), {}};
     const InstanceFailure& f = answer.error();
     switch (f.kind) {
         case Kind::Refused:
-            return InstanceReply{false, nullptr, f.text};
+            return InstanceReply{false, nullptr, {}, f.text};
         // An answer that is not one is taken as a refusal without a reason.
         case Kind::Unreadable:
-            return InstanceReply{false, nullptr, "The request was refused."};
+            return InstanceReply{false, nullptr, {}, "The request was refused."};
         case Kind::NotRunning:
             return std::unexpected(
                 InstanceTrouble{true, fmt::format("{} is not running. Start it first ({}, or {} --headless --serve).",

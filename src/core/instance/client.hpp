@@ -77,7 +77,8 @@ bool peer_is_this_user(int fd);
 // One answer of the running instance over its socket.
 struct InstanceReply {
     bool ok = false;
-    Json result;
+    Json result;        // null when asked for the text
+    std::string text;   // with `as_text`: the result as the instance wrote it (compact JSON)
     std::string error;  // when !ok
 };
 // Why no answer came: no instance runs, or the exchange failed.
@@ -86,7 +87,9 @@ struct InstanceTrouble {
     std::string text;
 };
 // Sends one command to the instance of this user's data folder and waits for its answer; never starts
-// an instance.
-std::expected<InstanceReply, InstanceTrouble> ask_instance(const std::string& command, const Json& args);
+// an instance. With `as_text` the result is checked by the strict reader and kept as its text only: what
+// `--json` prints, without building a value of a long list only to write it out again.
+std::expected<InstanceReply, InstanceTrouble> ask_instance(const std::string& command, const Json& args,
+                                                           bool as_text = false);
 
 }  // namespace zbc

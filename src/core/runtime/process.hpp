@@ -88,19 +88,39 @@ struct Command {
 // The thread that starts children and reaps those left behind.
 class Spawner {
 public:
-    Spawner();
-    ~Spawner();  // kills and reaps what is left, then ends the thread
+    // `hold_after`, for tests: the starts after the first so many wait, while still wanted, as if each
+    // took forever.
+    explicit Spawner(std::optional<std::size_t> hold_after = std::nullopt);
+    ~Spawner();  // kills and reaps what is left, drops the starts still queued, then ends the thread
     Spawner(const Spawner&) = delete;
     Spawner& operator=(const Spawner&) = delete;
 
     // Starts `cmd` on the spawner's thread: no shell, no search path, standard input from the null
     // device, output and error into pipes, nothing else inherited, default signal handling. `done` is
-    // called on that thread with the child or the system's error text.
-    void spawn(Command cmd, std::function<void(Result<Spawned>)> done);
+    // called on that thread with the child or the system's error text. `wanted` is asked on that
+    // thread just before the start: a start no longer wanted is dropped, and `done` gets an error.
+    void spawn(Command cmd, std::function<void(Result<Spawned>)> done, std::function<bool()> wanted = {});
+    // Some queued start may be no longer wanted: the thread looks again at those it holds.
+    void recheck();
 
 private:
     std::shared_ptr<Reaper> reaper_;
 };
+
+// The limit of open files of this program: each running tunnel holds four descriptors.
+struct OpenFilesLimit {
+    unsigned long long soft = 0;  // what this program may have open now
+    unsigned long long hard = 0;  // what it may raise that to; the largest value means no limit
+};
+// Raises the soft limit to the hard one, once per process (the spawner does it when made, before any
+// tunnel starts); gives the limits as they are now.
+OpenFilesLimit raise_open_files_limit();
+
+// Why a start failed, from the system's error number: the system's text, and for EMFILE or ENFILE a
+// cause that `lacks_descriptors` knows.
+Error spawn_error(int err);
+// The start failed because this program, or the whole system, had no file descriptor left.
+bool lacks_descriptors(const Error& e);
 
 // The platform's wording of a wait status: "exit status: 3", "signal: 9 (SIGKILL)".
 std::string exit_wording(int wait_status);

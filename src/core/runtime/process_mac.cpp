@@ -16,6 +16,8 @@
 #include "core/base/error.hpp"
 #include "core/runtime/process_posix.hpp"
 
+extern char** environ;
+
 namespace zbc::posix {
 
 namespace {
@@ -36,11 +38,73 @@ bool cloexec_pipe(int fds[2]) {
     return true;
 }
 
-// The watchdog does it from outside.
-void child_tie_to_parent(pid_t, int) {}
+namespace {
 
-// No close_range here: the caller goes through the descriptors.
-bool child_cloexec_above_2() { return false; }
+// In the forked child: writes errno to `report` and ends. Async-signal-safe.
+[[noreturn]] void fail_child(int report) {
+    int e = errno;
+    ssize_t ignored = ::write(report, &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// The forked child; only async-signal-safe calls. No parent-death signal here: the watchdog ends it.
+[[noreturn]] void run_child(const ChildPlan& plan, int report) {
+    if (::setpgid(0, 0) != 0) fail_child(report);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    // Unqualified: macOS makes the sigset calls macros.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int moved[3];
+    for (int i = 0; i < 3; ++i) {
+        moved[i] = ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, 3);
+        if (moved[i] < 0) fail_child(report);
+    }
+    for (int i = 0; i < 3; ++i)
+        if (::dup2(moved[i], i) < 0) fail_child(report);
+    // No close_range here: every descriptor above 2 in turn.
+    for (int fd = 3; fd < plan.max_fd; ++fd)
+        if (fd != report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::execve(plan.program, plan.argv, environ);
+    fail_child(report);
+}
+
+}  // namespace
+
+void close_all_but(int keep, int max_fd) {
+    for (int fd = 0; fd < max_fd; ++fd)
+        if (fd != keep) ::close(fd);
+}
+
+struct Launcher::Os {};
+
+Launcher::Launcher() = default;
+Launcher::~Launcher() = default;
+
+pid_t Launcher::launch(const ChildPlan& plan, int& exec_error) {
+    int report[2];
+    if (!cloexec_pipe(report)) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) run_child(plan, report[1]);
+    int fork_error = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        errno = fork_error;
+        return -1;
+    }
+    int child_error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    exec_error = n == static_cast<ssize_t>(sizeof child_error) ? child_error : 0;
+    return pid;
+}
 
 std::string signal_abbrev(int sig) {
     if (sig <= 0 || sig >= NSIG) return {};

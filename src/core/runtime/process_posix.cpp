@@ -1,8 +1,8 @@
-// Children on Linux and macOS: forked from the spawner's own thread with only the three streams
+// Children on Linux and macOS: started from the spawner's own thread with only the three streams
 // inherited and default signal handling, each the leader of a process group of its own; a failed exec
-// reports its errno through a pipe. A watchdog process, made with the spawner, holds the other end of a
-// lifeline pipe and kills every group still listed once the pipe ends, which happens however this program
-// ends. How a child's end is noticed lives in process_linux.cpp and process_mac.cpp.
+// gives its errno. A watchdog process, made with the spawner, holds the other end of a lifeline pipe and
+// kills every group still listed once the pipe ends, which happens however this program ends. How a
+// child is made and how its end is noticed live in process_linux.cpp and process_mac.cpp.
 #include <cerrno>
 #include <csignal>
 #include <deque>
@@ -18,8 +18,6 @@
 #include "core/runtime/process.hpp"
 #include "core/runtime/process_posix.hpp"
 #include "core/base/error.hpp"
-
-extern char** environ;
 
 namespace zbc {
 
@@ -38,53 +36,7 @@ pid_t posix::wait_for(pid_t pid, int* status, int flags) {
     return r;
 }
 
-void posix::fail_child(int report) {
-    int e = errno;
-    ssize_t ignored = ::write(report, &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-}
-
 namespace {
-
-// What the child needs, made before the fork: after it, only async-signal-safe calls are allowed.
-struct ChildPlan {
-    const char* program;
-    char* const* argv;
-    int fds[3];  // become 0, 1, 2
-    int report;  // gets errno when the program cannot be started
-    pid_t parent;
-    int max_fd;
-};
-
-[[noreturn]] void run_child(const ChildPlan& plan) {
-    posix::child_tie_to_parent(plan.parent, plan.report);
-    // A group of its own, so whatever the program starts can be ended with it. The parent does the same,
-    // so the group exists before either goes on.
-    if (::setpgid(0, 0) != 0) posix::fail_child(plan.report);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    // Unqualified: macOS makes the sigset calls macros.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Move the three ends above 2 first, so no dup2 overwrites another's source.
-    int moved[3];
-    for (int i = 0; i < 3; ++i) {
-        moved[i] = ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, 3);
-        if (moved[i] < 0) posix::fail_child(plan.report);
-    }
-    for (int i = 0; i < 3; ++i)
-        if (::dup2(moved[i], i) < 0) posix::fail_child(plan.report);
-    // Nothing but the three streams may reach the program: a stray pipe end of another tunnel would
-    // keep that tunnel's stream from ever ending.
-    if (!posix::child_cloexec_above_2()) {
-        for (int fd = 3; fd < plan.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    ::execve(plan.program, plan.argv, environ);
-    posix::fail_child(plan.report);
-}
 
 // Kills the process group led by `pid`, and the leader itself should it have left the group.
 void kill_group(pid_t pid) {
@@ -95,8 +47,7 @@ void kill_group(pid_t pid) {
 // Reads "+pid\n" and "-pid\n" from the lifeline; when it ends, kills every group still listed. Runs in a
 // forked copy of this program, so it only makes async-signal-safe calls and allocates nothing.
 [[noreturn]] void run_watchdog(int lifeline, int max_fd) {
-    for (int fd = 0; fd < max_fd; ++fd)
-        if (fd != lifeline) ::close(fd);
+    posix::close_all_but(lifeline, max_fd);
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(s, &ign, nullptr);
@@ -178,6 +129,7 @@ private:
     UniqueFd fd_;
 };
 
+// The highest descriptor number a child may have been given, for the platforms that go through them one by one.
 int open_files_limit() {
     rlimit rl{};
     return (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 1'048'576)
@@ -189,7 +141,9 @@ int open_files_limit() {
 
 class Reaper : public std::enable_shared_from_this<Reaper> {
 public:
-    Reaper() : max_fd_(open_files_limit()), watch_(max_fd_), lifeline_(max_fd_) {}
+    explicit Reaper(std::optional<std::size_t> hold_after)
+        : max_fd_((raise_open_files_limit(), open_files_limit())), hold_after_(hold_after), watch_(max_fd_),
+          lifeline_(max_fd_) {}
 
     void begin() {
         thread_ = std::thread([self = shared_from_this()] { self->run(); });
@@ -206,17 +160,19 @@ public:
         lifeline_.close();
     }
 
-    void spawn(Command cmd, std::function<void(Result<Spawned>)> done) {
+    void spawn(Command cmd, std::function<void(Result<Spawned>)> done, std::function<bool()> wanted) {
         {
             std::lock_guard lock(m_);
             if (!stopping_) {
-                jobs_.push_back(Job{std::move(cmd), std::move(done)});
+                jobs_.push_back(Job{std::move(cmd), std::move(done), std::move(wanted)});
                 watch_.poke();
                 return;
             }
         }
         done(fail("the tunnel spawner has stopped"));
     }
+
+    void recheck() { watch_.poke(); }
 
     // Kills a child nobody waits for any more, with its group, and reaps it once it has ended.
     void adopt(pid_t pid) {
@@ -256,23 +212,41 @@ private:
     struct Job {
         Command cmd;
         std::function<void(Result<Spawned>)> done;
+        std::function<bool()> wanted;
     };
 
     void run() {
+        std::deque<Job> pending;  // taken from the queue, not yet started
+        std::size_t started = 0;
         while (true) {
             std::vector<pid_t> ended = watch_.wait();
-            std::deque<Job> jobs;
             std::vector<pid_t> adopted;
             bool stopping;
             {
                 std::lock_guard lock(m_);
-                jobs.swap(jobs_);
+                for (auto& job : jobs_) pending.push_back(std::move(job));
+                jobs_.clear();
                 adopted.swap(adopted_);
                 stopping = stopping_;
                 if (stopping) running_ = false;
             }
             for (pid_t pid : ended) reaped(pid);
-            for (auto& job : jobs) job.done(start(job.cmd));
+            // Each start is weighed just before it is made, so a stop drops every start still queued
+            // however long the queue.
+            std::deque<Job> held;
+            while (!pending.empty()) {
+                Job job = std::move(pending.front());
+                pending.pop_front();
+                if (stopping || (job.wanted && !job.wanted())) {
+                    job.done(fail("the start was dropped"));
+                } else if (hold_after_ && started >= *hold_after_) {
+                    held.push_back(std::move(job));
+                } else {
+                    ++started;
+                    job.done(start(job.cmd));
+                }
+            }
+            pending.swap(held);
             for (pid_t pid : adopted)
                 if (watch_.watch(pid)) reaped(pid);
             if (stopping) break;
@@ -293,46 +267,36 @@ private:
         argv.push_back(nullptr);
 
         UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!null) return fail(os_error_text(errno));
-        int out[2], err[2], report[2];
-        if (!posix::cloexec_pipe(out)) return fail(os_error_text(errno));
+        if (!null) return fail(spawn_error(errno));
+        int out[2], err[2];
+        if (!posix::cloexec_pipe(out)) return fail(spawn_error(errno));
         UniqueFd out_r(out[0]), out_w(out[1]);
-        if (!posix::cloexec_pipe(err)) return fail(os_error_text(errno));
+        if (!posix::cloexec_pipe(err)) return fail(spawn_error(errno));
         UniqueFd err_r(err[0]), err_w(err[1]);
-        if (!posix::cloexec_pipe(report)) return fail(os_error_text(errno));
-        UniqueFd report_r(report[0]), report_w(report[1]);
         ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
         ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
 
-        ChildPlan plan{program.c_str(), argv.data(), {null.get(), out_w.get(), err_w.get()}, report_w.get(),
-                       ::getpid(), max_fd_};
+        posix::ChildPlan plan{program.c_str(), argv.data(), {null.get(), out_w.get(), err_w.get()}, ::getpid(), max_fd_};
         // No handler of this program may run in the child before it resets them.
         sigset_t all, old;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
-        pid_t pid = ::fork();
-        if (pid == 0) run_child(plan);
-        int fork_error = errno;
+        int child_error = 0;
+        pid_t pid = launcher_.launch(plan, child_error);
+        int launch_error = errno;
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         null.reset();
         out_w.reset();
         err_w.reset();
-        report_w.reset();
-        if (pid < 0) return fail(os_error_text(fork_error));
+        if (pid < 0) return fail(spawn_error(launch_error));
         // Fails once the child has run exec, by when it made the group itself.
         ::setpgid(pid, pid);
         lifeline_.tell('+', pid);
-
-        int child_error = 0;
-        ssize_t n;
-        do {
-            n = ::read(report_r.get(), &child_error, sizeof child_error);
-        } while (n < 0 && errno == EINTR);
-        if (n == static_cast<ssize_t>(sizeof child_error)) {
+        if (child_error != 0) {
             kill_group(pid);
             wait_for(pid, nullptr, 0);
             reaped(pid);
-            return fail(os_error_text(child_error));
+            return fail(spawn_error(child_error));
         }
         auto ended = watch_.ended_fd(pid);
         if (!ended) {
@@ -345,6 +309,8 @@ private:
     }
 
     int max_fd_;
+    std::optional<std::size_t> hold_after_;
+    posix::Launcher launcher_;
     posix::ChildWatch watch_;
     Lifeline lifeline_;
     std::thread thread_;
@@ -392,13 +358,41 @@ Child::Reaped Child::try_reap() {
     return {true, status};
 }
 
-Spawner::Spawner() : reaper_(std::make_shared<Reaper>()) { reaper_->begin(); }
+Spawner::Spawner(std::optional<std::size_t> hold_after) : reaper_(std::make_shared<Reaper>(hold_after)) {
+    reaper_->begin();
+}
 
 Spawner::~Spawner() { reaper_->end(); }
 
-void Spawner::spawn(Command cmd, std::function<void(Result<Spawned>)> done) {
-    reaper_->spawn(std::move(cmd), std::move(done));
+void Spawner::spawn(Command cmd, std::function<void(Result<Spawned>)> done, std::function<bool()> wanted) {
+    reaper_->spawn(std::move(cmd), std::move(done), std::move(wanted));
 }
+
+void Spawner::recheck() { reaper_->recheck(); }
+
+OpenFilesLimit raise_open_files_limit() {
+    // Under the common soft limit of 1024 only about 250 tunnels could run, though the system allows far more.
+    static const bool raised = [] {
+        rlimit rl{};
+        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return false;
+        rlimit up{rl.rlim_max, rl.rlim_max};
+        return ::setrlimit(RLIMIT_NOFILE, &up) == 0;
+    }();
+    (void)raised;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return {};
+    return {static_cast<unsigned long long>(rl.rlim_cur), static_cast<unsigned long long>(rl.rlim_max)};
+}
+
+namespace {
+constexpr std::string_view no_descriptors_cause = "no file descriptor left";
+}  // namespace
+
+Error spawn_error(int err) {
+    return Error{os_error_text(err), err == EMFILE || err == ENFILE ? std::string(no_descriptors_cause) : std::string()};
+}
+
+bool lacks_descriptors(const Error& e) { return e.cause == no_descriptors_cause; }
 
 std::string exit_wording(int status) {
     if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));

@@ -1,8 +1,8 @@
 #pragma once
 // Inside the process code only: what the shared part (process_posix.cpp) needs from each platform's file
-// (process_linux.cpp, process_mac.cpp). Fork, exec, streams, reaping, the children's process groups and
-// the watchdog that ends those groups after this program are shared; how the system tells that a child
-// ended, and whether it can kill a child with this program itself, are each platform's own.
+// (process_linux.cpp, process_mac.cpp). Streams, reaping, the children's process groups and the watchdog
+// that ends those groups after this program are shared; how a child is made, how the system tells that
+// it ended, and whether it can kill a child with this program itself, are each platform's own.
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -17,21 +17,43 @@ class ChildWatch;
 // waitpid, again when a signal interrupts it.
 pid_t wait_for(pid_t pid, int* status, int flags);
 
-// In a forked child: writes errno to `report` and ends. Async-signal-safe.
-[[noreturn]] void fail_child(int report);
+// What a new child needs, all made before it starts: from then on it makes no allocation and only
+// async-signal-safe calls.
+struct ChildPlan {
+    const char* program;
+    char* const* argv;
+    int fds[3];  // become 0, 1, 2
+    pid_t parent;
+    int max_fd;
+};
 
 // ---- per platform ----
 
 // A pipe whose two ends close on exec; false with errno set.
 bool cloexec_pipe(int fds[2]);
 
-// In the forked child, first of all: makes the child die with this program where the system can do
-// that itself. Async-signal-safe; may end the child through fail_child(report).
-void child_tie_to_parent(pid_t parent, int report);
+// In a forked child: closes every descriptor but `keep`, those below `max_fd` at least. Async-signal-safe.
+void close_all_but(int keep, int max_fd);
 
-// In the forked child: marks every descriptor above 2 close-on-exec in one call, if the system has
-// one; false makes the caller go through them one by one. Async-signal-safe.
-bool child_cloexec_above_2();
+// Makes the children of one spawner, on its thread.
+class Launcher {
+public:
+    Launcher();
+    ~Launcher();
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+
+    // Starts a child of the calling thread that runs the plan's program with only the three streams,
+    // default signal handling and nothing blocked, the leader of a new process group. Gives its pid, or
+    // -1 with errno set when no child could be made; `exec_error` becomes the child's errno when the
+    // program could not be started (the child has then ended, unreaped), else 0. Called with every
+    // signal blocked.
+    pid_t launch(const ChildPlan& plan, int& exec_error);
+
+private:
+    struct Os;
+    std::unique_ptr<Os> os_;
+};
 
 // The system's short name of a signal without "SIG" ("KILL"), empty when it has none.
 std::string signal_abbrev(int sig);

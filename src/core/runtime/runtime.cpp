@@ -99,6 +99,56 @@ void Task::join_blocking() const {
     if (state_) state_->ended.wait_blocking();
 }
 
+// ---- BlockingPool ----
+
+namespace {
+thread_local const BlockingPool* this_pool = nullptr;
+}
+
+void BlockingPool::post(std::move_only_function<void()> job) {
+    std::unique_lock lock(m_);
+    jobs_.push_back(std::move(job));
+    // All at once, so that the count stays what it is for the rest of the run.
+    if (!closing_ && threads_.empty())
+        for (unsigned i = 0; i < most_; ++i) threads_.emplace_back([this] { work(); });
+    lock.unlock();
+    cv_.notify_one();
+}
+
+void BlockingPool::work() {
+    this_pool = this;
+    std::unique_lock lock(m_);
+    while (true) {
+        cv_.wait(lock, [this] { return !jobs_.empty() || closing_; });
+        if (jobs_.empty()) return;
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // what it holds goes before the next wait
+        lock.lock();
+    }
+}
+
+void BlockingPool::join() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(m_);
+        closing_ = true;
+        threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
+bool BlockingPool::running_in_this_thread() const { return this_pool == this; }
+
+std::size_t BlockingPool::threads() const {
+    std::lock_guard lock(m_);
+    return threads_.size();
+}
+
 // ---- Runtime ----
 
 // Ties the io_context to its runtime, for code that holds only an executor.

@@ -2,7 +2,10 @@
 // The async runtime: a few task threads running an io_context, a pool for blocking jobs, and tasks
 // with abort handles. Every task runs on its own strand, so a task's code never runs on two threads at
 // once and an abort reaches it on its own executor.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -75,6 +78,36 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The pool for blocking jobs: `most` threads, started by the first job, so that a run that blocks on
+// nothing (the command line, a headless start with nothing stored) starts none: starting eight threads
+// was a third of a headless start's time to its first answer.
+class BlockingPool {
+public:
+    explicit BlockingPool(unsigned most) : most_(std::max(1u, most)) {}
+    ~BlockingPool() { join(); }
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Runs `job` on a thread of the pool. Once join() began, only the pool's own jobs still post: one
+    // posted from outside then may never run (it goes with the pool), as with a stopped asio pool.
+    void post(std::move_only_function<void()> job);
+    // Runs every job posted so far (and those they post) to its end, then ends the threads.
+    void join();
+    // The threads started so far.
+    [[nodiscard]] std::size_t threads() const;
+    // Whether the calling thread is one of this pool's.
+    [[nodiscard]] bool running_in_this_thread() const;
+
+private:
+    void work();
+    const unsigned most_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    bool closing_ = false;
+};
+
 class Runtime {
 public:
     explicit Runtime(unsigned task_threads = 4, unsigned blocking_threads = 8);
@@ -84,7 +117,7 @@ public:
 
     asio::io_context& context() { return ctx_; }
     // The one pool for blocking jobs, service calls among them.
-    asio::thread_pool& pool() { return pool_; }
+    BlockingPool& pool() { return pool_; }
 
     // Starts `body` on a new strand. The function is called on that strand, so nothing it captures by
     // reference is read before the task runs.
@@ -122,7 +155,7 @@ private:
     class Registration;
     asio::io_context ctx_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool pool_;
+    BlockingPool pool_;
     std::vector<std::thread> threads_;
     std::atomic<bool> closing_{false};
     int closing_read_ = -1, closing_write_ = -1;
@@ -178,12 +211,12 @@ private:
 };
 
 template <class F>
-[[nodiscard]] Pending<std::invoke_result_t<F>> blocking(asio::thread_pool& pool, F job) {
+[[nodiscard]] Pending<std::invoke_result_t<F>> blocking(BlockingPool& pool, F job) {
     using R = std::invoke_result_t<F>;
     using P = Pending<R>;
     auto outcome = std::make_shared<typename P::Outcome>();
     Signal done;
-    asio::post(pool, [outcome, done, job = std::move(job)]() mutable {
+    pool.post([outcome, done, job = std::move(job)]() mutable {
         std::exception_ptr error;
         std::optional<typename P::Value> value;
         try {

@@ -266,6 +266,7 @@ fs::path Store::config_path(std::string_view id) const { return folder_ / fmt::f
 fs::path Store::log_path(std::string_view id) const { return folder_ / fmt::format("frpc-{}.log", id); }
 fs::path Store::old_log_path(std::string_view id) const { return folder_ / fmt::format("frpc-{}.log.1", id); }
 fs::path Store::secret_path(std::string_view id) const { return folder_ / fmt::format("link-{}.secret", id); }
+fs::path Store::history_path(std::string_view id) const { return folder_ / fmt::format("history-{}.jsonl", id); }
 
 Result<std::vector<Connection>> Store::list_unlocked() const {
     bool exists = false;
@@ -373,7 +374,7 @@ Result<void> Store::remove(std::string_view id) const {
     if (!safe_id(id)) return {};
     fs::path tmp = config_path(id);
     tmp += ".tmp";
-    for (const fs::path& p : {config_path(id), tmp, log_path(id), old_log_path(id), secret_path(id)}) {
+    for (const fs::path& p : {config_path(id), tmp, log_path(id), old_log_path(id), secret_path(id), history_path(id)}) {
         if (::unlink(p.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
     }
     return {};

@@ -90,6 +90,8 @@ public:
     // The one older log kept when the log grew past its limit.
     [[nodiscard]] std::filesystem::path old_log_path(std::string_view id) const;
     [[nodiscard]] std::filesystem::path secret_path(std::string_view id) const;
+    // The connection's history (written by `History`, one room up).
+    [[nodiscard]] std::filesystem::path history_path(std::string_view id) const;
 
     // Replaces `path` whole with `bytes`: a new 0600 temporary file beside it, flushed, renamed over it.
     // An existing regular file keeps its mode; a link is replaced, never followed. Fails with

@@ -18,6 +18,12 @@ constexpr std::uint16_t default_port_count = 100;
 
 std::string Args::text(std::string_view name) const { return object_.find(name)->text; }
 
+std::optional<std::string> Args::optional_text(std::string_view name) const {
+    const JsonNode* n = object_.find(name);
+    if (n == nullptr || n->type == JsonNode::Type::Null) return std::nullopt;
+    return n->text;
+}
+
 std::uint16_t Args::port(std::string_view name) const {
     return static_cast<std::uint16_t>(std::stoul(object_.find(name)->text));
 }
@@ -49,6 +55,7 @@ std::optional<std::string> Router::check(std::string_view name, const JsonNode& 
         auto bad = [&](std::string why) {
             return fmt::format("invalid args `{}` for command `{}`: {}", arg.name, name, why);
         };
+        if (arg.optional && (v == nullptr || v->type == JsonNode::Type::Null)) continue;
         if (v == nullptr) return bad(fmt::format("missing required key `{}`", arg.name));
         switch (arg.type) {
             case ArgType::Text:
@@ -138,6 +145,22 @@ void register_core_commands(Router& router, const Core& core) {
         if (!r) co_return reject(r.error());
         co_return dbcheck_to_json(*r);
     });
+    router.add_task("connection_history", {{"id", ArgType::Text}, {"since", ArgType::Text, true}},
+                    [core](Args a) -> Awaitable<Answer> {
+                        std::optional<TimePoint> since;
+                        if (auto text = a.optional_text("since")) {
+                            since = parse_time(*text);
+                            if (!since)
+                                co_return std::unexpected(std::string(
+                                    "invalid args `since` for command `connection_history`: not an RFC 3339 date and "
+                                    "time (such as 2026-12-31T10:00:00Z)"));
+                        }
+                        auto r = co_await core.connection_history(a.text("id"), since);
+                        if (!r) co_return reject(r.error());
+                        Json list = Json::array();
+                        for (const auto& e : *r) list.push_back(history_entry_to_json(e));
+                        co_return list;
+                    });
     router.add_task("fix_sql", {{"id", ArgType::Text}, {"instance", ArgType::Text}},
                     [core](Args a) -> Awaitable<Answer> {
                         auto r = co_await core.fix_sql(a.text("id"), a.text("instance"));

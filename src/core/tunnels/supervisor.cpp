@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "core/base/door.hpp"
 #include "core/runtime/process.hpp"
 #include "core/tunnels/tunnel_output.hpp"
 
@@ -90,6 +91,14 @@ std::string frpc_source() {
 
 std::string cannot_start_text(std::string_view why) { return fmt::format("Could not start frpc: {}", why); }
 
+// A start that found no descriptor left, said without the system's "Too many open files".
+std::string no_descriptors_text() {
+    return fmt::format("There are not enough open files left to start this tunnel: this program may have {} open at "
+                       "once, and each tunnel takes four. Stop some connections, or raise the limit of open files "
+                       "(ulimit -n) and start the program again. It tries again after a pause.",
+                       raise_open_files_limit().soft);
+}
+
 // How much of the program's last line a status carries: enough for a refusal, never a flood.
 constexpr std::size_t last_line_limit = 300;
 
@@ -114,6 +123,17 @@ std::string ended_early_text(const std::string& wording, const std::string& last
         return fmt::format("The tunnel program stopped before it connected{} without saying why. It tries again after a pause.", how);
     return fmt::format("The tunnel program stopped before it connected{}: \"{}\". It tries again after a pause.", how,
                        last_line);
+}
+
+// A test build may hold every tunnel start after the first so many, as a spawner busy for ever would.
+std::optional<std::size_t> held_starts_after() {
+    const auto& fault = door().fault;
+    const JsonNode* after = fault ? fault->find("holdTunnelStartsAfter") : nullptr;
+    if (after == nullptr || after->type != JsonNode::Type::Number) return std::nullopt;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(after->text.c_str(), &end, 10);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    return static_cast<std::size_t>(n);
 }
 
 }  // namespace
@@ -143,14 +163,15 @@ std::optional<std::string> tunnel_program_problem(const fs::path& frpc) {
 }
 
 struct Supervisor::Shared {
-    Shared(Runtime& r, fs::path f, std::shared_ptr<const Store> s, Notify n)
-        : runtime(r), frpc(std::move(f)), store(std::move(s)), notify(std::move(n)) {}
+    Shared(Runtime& r, fs::path f, std::shared_ptr<const Store> s, Notify n, std::shared_ptr<History> h)
+        : runtime(r), frpc(std::move(f)), store(std::move(s)), notify(std::move(n)), history(std::move(h)) {}
 
     Runtime& runtime;
     fs::path frpc;
     std::shared_ptr<const Store> store;
     Notify notify;
-    Spawner spawner;
+    std::shared_ptr<History> history;
+    Spawner spawner{held_starts_after()};
     mutable std::mutex status_lock;
     std::map<std::string, Status> statuses;
     mutable std::mutex running_lock;
@@ -165,7 +186,9 @@ struct Supervisor::Shared {
     bool put(const std::string& id, State state, std::optional<std::string> message) {
         auto it = statuses.find(id);
         if (it != statuses.end() && it->second.state == state && it->second.message == message) return false;
-        statuses[id] = Status{state, std::move(message), now_utc()};
+        const Status& now = statuses[id] = Status{state, std::move(message), now_utc()};
+        // Under the status lock, so the history has the changes in their order; it only queues them.
+        if (history) history->record(id, HistoryEntry::state_change(now.since, std::string(state_text(state)), now.message));
         return true;
     }
 
@@ -254,7 +277,7 @@ struct Supervisor::Shared {
         return node.mapped().token();
     }
 
-    static Awaitable<Result<Spawned>> spawn(std::shared_ptr<Shared> self, Command cmd) {
+    static Awaitable<Result<Spawned>> spawn(std::shared_ptr<Shared> self, Command cmd, std::shared_ptr<Token> t) {
         struct Answer {
             std::mutex m;
             std::optional<Result<Spawned>> r;
@@ -269,7 +292,7 @@ struct Supervisor::Shared {
                 answer->r = std::move(r);
             }
             done.fire();
-        });
+        }, [t] { return !t->stopped(); });
         const bool answered = co_await done.wait();  // named, not awaited inside the `if` (see Task::join_on)
         if (!answered) throw asio::system_error(asio::error::operation_aborted);
         std::optional<Result<Spawned>> r;
@@ -285,8 +308,14 @@ struct Supervisor::Shared {
                                       std::optional<std::string> kept) {
         if (!Store::safe_id(c.id)) co_return Outcome{Outcome::CannotRun, cannot_start_text("unsafe connection id"), {}};
         if (auto problem = tunnel_program_problem(self->frpc)) co_return Outcome{Outcome::CannotRun, std::move(*problem), {}};
-        auto spawned = co_await spawn(self, tunnel_command(self->frpc, self->store->config_path(c.id)));
-        if (!spawned) co_return Outcome{Outcome::CannotRun, cannot_start_text(spawned.error().message), {}};
+        auto spawned = co_await spawn(self, tunnel_command(self->frpc, self->store->config_path(c.id)), t);
+        if (!spawned) {
+            if (t->stopped()) co_return Outcome{Outcome::Stopped, {}, {}};
+            co_return Outcome{Outcome::CannotRun,
+                              lacks_descriptors(spawned.error()) ? no_descriptors_text()
+                                                                 : cannot_start_text(spawned.error().message),
+                              {}};
+        }
 
         auto ex = co_await asio::this_coro::executor;
         Child child = std::move(spawned->child);
@@ -422,8 +451,10 @@ struct Supervisor::Shared {
     }
 };
 
-Supervisor::Supervisor(Runtime& runtime, fs::path frpc, std::shared_ptr<const Store> store, Notify notify)
-    : frpc_(frpc), shared_(std::make_shared<Shared>(runtime, std::move(frpc), std::move(store), std::move(notify))) {}
+Supervisor::Supervisor(Runtime& runtime, fs::path frpc, std::shared_ptr<const Store> store, Notify notify,
+                       std::shared_ptr<History> history)
+    : frpc_(frpc), shared_(std::make_shared<Shared>(runtime, std::move(frpc), std::move(store), std::move(notify),
+                                                    std::move(history))) {}
 
 Supervisor::~Supervisor() {
     std::map<std::string, Running> all;
@@ -522,7 +553,7 @@ Result<void> Supervisor::start_all() {
     return {};
 }
 
-Awaitable<void> Supervisor::stop_all() {
+bool Supervisor::halt_all() {
     bool any = false;
     {
         std::map<std::string, Running> all;
@@ -532,8 +563,16 @@ Awaitable<void> Supervisor::stop_all() {
         }
         any = !all.empty();
     }
+    // Every stop is sent: the starts still queued are dropped now rather than in turn.
+    shared_->spawner.recheck();
+    return any;
+}
+
+Awaitable<void> Supervisor::after_halt(bool any) {
     // Statuses stay; the tasks get the time to kill their processes before the caller goes on.
     if (any) co_await sleep_for(timings().stopPause);
 }
+
+Awaitable<void> Supervisor::stop_all() { co_await after_halt(halt_all()); }
 
 }  // namespace zbc

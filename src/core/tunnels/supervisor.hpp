@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "core/history/history.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/store/store.hpp"
 #include "core/base/timefmt.hpp"
@@ -46,7 +47,9 @@ private:
 
 class Supervisor {
 public:
-    Supervisor(Runtime& runtime, std::filesystem::path frpc, std::shared_ptr<const Store> store, Notify notify);
+    // Every status change is also recorded in `history`, when there is one.
+    Supervisor(Runtime& runtime, std::filesystem::path frpc, std::shared_ptr<const Store> store, Notify notify,
+               std::shared_ptr<History> history = nullptr);
     ~Supervisor();
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
@@ -78,6 +81,11 @@ public:
     Result<void> start_all();
     // Signals every tunnel and, when any was running, waits the stop pause.
     Awaitable<void> stop_all();
+    // The first half of stop_all: signals every tunnel at once, so that no start still queued is made;
+    // gives whether any was running.
+    bool halt_all();
+    // The second half: when any was running, waits the stop pause.
+    Awaitable<void> after_halt(bool any);
 
     [[nodiscard]] const std::filesystem::path& frpc() const { return frpc_; }
 

@@ -1,7 +1,5 @@
 // What installing a bundle means on every POSIX system; install_linux.cpp and install_mac.mm add where
 // the bundle is, how the package is unpacked in a folder and how two bundles trade places.
-#include <archive.h>
-#include <archive_entry.h>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -21,6 +19,7 @@
 #include <thread>
 
 #include "core/base/identity.hpp"
+#include "core/base/libarchive.hpp"
 #include "core/update/install.hpp"
 #include "core/update/install_os.hpp"
 #include "core/base/json.hpp"
@@ -80,58 +79,60 @@ void sync_tree(const fs::path& root) {
     sync_path(root);
 }
 
-Result<void> copy_data(archive* in, archive* out, std::uint64_t& total) {
+Result<void> copy_data(const LibArchive& la, archive* in, archive* out, std::uint64_t& total) {
     const void* buf;
     std::size_t size;
     la_int64_t offset;
     while (true) {
-        int r = archive_read_data_block(in, &buf, &size, &offset);
+        int r = la.read_data_block(in, &buf, &size, &offset);
         if (r == ARCHIVE_EOF) return {};
-        if (r != ARCHIVE_OK) return fail(fmt::format("the package cannot be unpacked ({}).", archive_error_string(in)));
+        if (r != ARCHIVE_OK) return fail(fmt::format("the package cannot be unpacked ({}).", la.error_string(in)));
         total += size;
         if (total > unpacked_ceiling) return fail("the package unpacks to more than 2 GiB.");
-        if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK)
-            return fail(fmt::format("the package cannot be unpacked ({}).", archive_error_string(out)));
+        if (la.write_data_block(out, buf, size, offset) != ARCHIVE_OK)
+            return fail(fmt::format("the package cannot be unpacked ({}).", la.error_string(out)));
     }
 }
 
 }  // namespace
 
 Result<void> os::unpack_here(const fs::path& package) {
-    std::unique_ptr<archive, int (*)(archive*)> in(archive_read_new(), archive_read_free);
-    std::unique_ptr<archive, int (*)(archive*)> out(archive_write_disk_new(), archive_write_free);
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_format_tar(in.get());
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-    if (archive_read_open_filename(in.get(), package.c_str(), 1 << 16) != ARCHIVE_OK)
-        return fail(fmt::format("the package is not a gzip'd tar ({}).", archive_error_string(in.get())));
+    const auto& lib = libarchive();
+    if (!lib) return fail(fmt::format("the package cannot be unpacked: {} ({}).", lib.error().message, lib.error().cause));
+    const LibArchive& la = *lib;
+    std::unique_ptr<archive, int (*)(archive*)> in(la.read_new(), la.read_free);
+    std::unique_ptr<archive, int (*)(archive*)> out(la.write_disk_new(), la.write_free);
+    la.read_support_filter_gzip(in.get());
+    la.read_support_format_tar(in.get());
+    la.write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                             ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    if (la.read_open_filename(in.get(), package.c_str(), 1 << 16) != ARCHIVE_OK)
+        return fail(fmt::format("the package is not a gzip'd tar ({}).", la.error_string(in.get())));
     std::uint64_t total = 0;
     int entries = 0;
     while (true) {
         archive_entry* e = nullptr;
-        int r = archive_read_next_header(in.get(), &e);
+        int r = la.read_next_header(in.get(), &e);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK)
-            return fail(fmt::format("the package cannot be unpacked ({}).", archive_error_string(in.get())));
-        std::string name = archive_entry_pathname(e) != nullptr ? archive_entry_pathname(e) : "";
-        auto type = archive_entry_filetype(e);
-        if (archive_entry_hardlink(e) != nullptr || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK))
+            return fail(fmt::format("the package cannot be unpacked ({}).", la.error_string(in.get())));
+        std::string name = la.entry_pathname(e) != nullptr ? la.entry_pathname(e) : "";
+        auto type = la.entry_filetype(e);
+        if (la.entry_hardlink(e) != nullptr || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK))
             return fail(fmt::format("the package holds {}, which is neither a file, a folder nor a link.", name));
         if (name.empty()) return fail("the package holds an entry without a name.");
         // No set-user-id or set-group-id bits, nothing writable by others.
-        archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
-        if (archive_write_header(out.get(), e) != ARCHIVE_OK)
-            return fail(fmt::format("the package cannot be unpacked ({}).", archive_error_string(out.get())));
+        la.entry_set_perm(e, la.entry_perm(e) & 0755);
+        if (la.write_header(out.get(), e) != ARCHIVE_OK)
+            return fail(fmt::format("the package cannot be unpacked ({}).", la.error_string(out.get())));
         if (type == AE_IFREG)
-            if (auto c = copy_data(in.get(), out.get(), total); !c) return c;
-        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-            return fail(fmt::format("the package cannot be unpacked ({}).", archive_error_string(out.get())));
+            if (auto c = copy_data(la, in.get(), out.get(), total); !c) return c;
+        if (la.write_finish_entry(out.get()) != ARCHIVE_OK)
+            return fail(fmt::format("the package cannot be unpacked ({}).", la.error_string(out.get())));
         ++entries;
     }
-    if (archive_write_close(out.get()) != ARCHIVE_OK)
-        return fail(fmt::format("the package cannot be unpacked ({}).", archive_error_string(out.get())));
+    if (la.write_close(out.get()) != ARCHIVE_OK)
+        return fail(fmt::format("the package cannot be unpacked ({}).", la.error_string(out.get())));
     if (entries == 0) return fail("the package is empty.");
     return {};
 }

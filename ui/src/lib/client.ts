@@ -105,7 +105,8 @@ export function checkStatus(c: ConnectionView, checking: boolean, locale?: strin
   const check = c.check;
   if (check && check.ok) {
     const product = check.product || (kind === "tcp" ? "program" : kindName(kind));
-    return { kind: "ok", text: `The server's ${product} answered · ${clockTime(check.at, locale)}` };
+    const took = typeof check.rtt_ms === "number" ? ` in ${check.rtt_ms} ms` : "";
+    return { kind: "ok", text: `The server's ${product} answered${took} · ${clockTime(check.at, locale)}` };
   }
   if (check) return { kind: "failed", text: check.problem ?? "" };
   return null;

@@ -1,4 +1,5 @@
 // The page's only door to the core: the commands, `connections-changed` and start at login.
+import type { HistoryEntry } from "./types";
 
 export type Unlisten = () => void;
 export type Handler = (payload: unknown) => void;
@@ -10,6 +11,8 @@ export interface Backend {
 
 export interface CoreApi {
   invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
+  // A connection's history since a time (an RFC 3339 text), oldest first.
+  history(id: string, since?: string): Promise<HistoryEntry[]>;
   listen(name: "connections-changed", handler: Handler): Unlisten;
   autostart: {
     isEnabled(): Promise<boolean>;
@@ -32,6 +35,10 @@ export function makeCoreApi(backend: Backend): CoreApi {
     backend.invoke(name, args) as Promise<T>;
   return {
     invoke,
+    history: async (id, since) => {
+      const list = await invoke<HistoryEntry[]>("connection_history", since === undefined ? { id } : { id, since });
+      return Array.isArray(list) ? list : [];
+    },
     listen: (name, handler) => backend.listen(name, handler),
     autostart: {
       isEnabled: async () => (await invoke<boolean>("autostart_is_enabled")) === true,

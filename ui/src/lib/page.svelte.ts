@@ -2,7 +2,8 @@
 import { errorText, type CoreApi, type Unlisten } from "./core";
 import { stateOf } from "./text";
 import { applyTheme, storedTheme, type KeyStore, type Theme, type ThemeRoot } from "./theme";
-import type { ApiMethod, Call, ConnectionView, Instance, Settings, UpdateState } from "./types";
+import { DAY_MS } from "./history";
+import type { ApiMethod, Call, ConnectionView, HistoryEntry, Instance, Settings, UpdateState } from "./types";
 
 export const RELOAD_MS = 10_000;
 export const COPIED_MS = 2_000;
@@ -41,6 +42,9 @@ export class Page {
   removeTarget = $state.raw<ConnectionView | null>(null);
   updateState = $state.raw<UpdateState | null>(null);
   checking = $state<Record<string, boolean>>({});
+  // Each connection's last 24 hours, and when they were read (the strip ends there).
+  histories = $state.raw<Record<string, HistoryEntry[]>>({});
+  historyAt = $state(Date.now());
   theme = $state<Theme>("system");
   fixTarget = $state.raw<FixTarget | null>(null);
   fixingId = $state("");
@@ -153,11 +157,27 @@ export class Page {
     }
     this.connections = reuseUnchanged(this.connections, list);
     this.loadError = "";
+    void this.#loadHistories(list);
     for (const c of list) {
       if (c.kind.type !== "database" || stateOf(c) !== "connected" || c.check || this.autoChecked.has(c.id)) continue;
       this.autoChecked.add(c.id);
       void this.runCheck(c.id);
     }
+  }
+
+  async #loadHistories(list: ConnectionView[]): Promise<void> {
+    const now = Date.now();
+    const since = new Date(now - DAY_MS).toISOString();
+    const read = await Promise.all(
+      list.map((c) =>
+        this.core.history(c.id, since).then(
+          (h) => [c.id, h] as const,
+          () => [c.id, this.histories[c.id] ?? []] as const, // an older core, or a moment's failure
+        ),
+      ),
+    );
+    this.histories = Object.fromEntries(read);
+    this.historyAt = now;
   }
 
   async runCheck(id: string): Promise<void> {

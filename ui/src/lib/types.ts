@@ -23,7 +23,15 @@ export interface Probe {
 
 export interface DbCheck extends Probe {
   at: string;
+  // How long the answer took through the tunnel; null without an answer (absent from older cores).
+  rtt_ms?: number | null;
 }
+
+// One entry of a connection's history (`connection_history`), oldest first.
+export type HistoryEntry =
+  | { type: "state"; at: string; state: State | string; message: string | null }
+  | { type: "check"; at: string; ok: boolean; product: string | null; problem: string | null; rtt_ms: number | null }
+  | { type: "skipped"; at: string; count: number; message: string | null };
 
 export interface Instance {
   name: string;

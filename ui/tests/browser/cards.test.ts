@@ -9,10 +9,15 @@ const b = useBrowser({ closeAfterEach: false });
 async function showState(s: CardState, theme: "light" | "dark") {
   const o = await b.open({
     theme,
-    answers: { list_connections: { value: s.list }, ...(s.holdCheck ? { check_database: { hold: true } } : {}) },
+    answers: {
+      list_connections: { value: s.list },
+      ...(s.history ? { connection_history: { value: s.history } } : {}),
+      ...(s.holdCheck ? { check_database: { hold: true } } : {}),
+    },
   });
   const card = o.page.getByRole("region", { name: s.region });
   await card.waitFor();
+  if (s.history) await card.locator(".strip").waitFor();
   await card.locator("details").evaluateAll((ds) => ds.forEach((d) => ((d as HTMLDetailsElement).open = true)));
   return { ...o, card };
 }

@@ -56,6 +56,8 @@ function install(config: FakeConfig) {
       case "reconnect":
       case "fix_sql":
         return { value: null };
+      case "connection_history":
+        return { value: [] };
       case "check_updates":
         return { value: "Up to date." };
       default:

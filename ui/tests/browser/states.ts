@@ -1,6 +1,6 @@
 // Every card state the Parts describe, with the texts a person must see (and must not).
 import { check, client, instance, local, probe, service, share } from "../fixtures";
-import type { ConnectionView } from "../../src/lib/types";
+import type { ConnectionView, HistoryEntry } from "../../src/lib/types";
 
 export interface CardState {
   name: string;
@@ -9,7 +9,20 @@ export interface CardState {
   shows: string[];
   hides?: string[];
   holdCheck?: boolean;
+  history?: HistoryEntry[];
 }
+
+// A day with one short drop, relative to when the tests run: the strip always ends now.
+const NOW = Date.now();
+const ago = (ms: number) => new Date(NOW - ms).toISOString();
+const HOUR = 3_600_000;
+const DAY_WITH_A_DROP: HistoryEntry[] = [
+  { type: "state", state: "connected", message: null, at: ago(30 * HOUR) },
+  { type: "check", ok: true, product: "SQL Server 2019", problem: null, rtt_ms: 41, at: ago(20 * HOUR) },
+  { type: "state", state: "cutOff", message: "The relay was unreachable. It tries again after a pause.", at: ago(5 * HOUR) },
+  { type: "state", state: "connected", message: null, at: ago(5 * HOUR - 6 * 60_000) },
+  { type: "check", ok: true, product: "SQL Server 2019", problem: null, rtt_ms: 34, at: ago(HOUR) },
+];
 
 const SSMS = "SSMS: Server name acme.relay.example:14333, SQL Server Authentication with the server's SQL login.";
 
@@ -29,6 +42,14 @@ export const CLIENT_STATES: CardState[] = [
       "ERP or app connection string: Server=acme.relay.example:14333;Database=<database>;User Id=<SQL login>;Password=<password>;Encrypt=True;TrustServerCertificate=True; Copy connection string",
       "Keep SQL Server logins strong: the server sees these connections as coming from the server PC itself."],
     hides: ["Retry now"],
+  },
+  {
+    name: "client-connected-history",
+    list: [client({ check: check({ rtt_ms: 34 }) })],
+    history: DAY_WITH_A_DROP,
+    region: "Acme Trading database",
+    shows: ["The server's SQL Server 2019 answered in 34 ms ·",
+      "Up 99.5 % in the last 24 h · last drop ", ", cut off for 6 min: The relay was unreachable.", "24 h ago", "now"],
   },
   {
     name: "client-connected-checking",
@@ -84,6 +105,13 @@ const SQL_HINT =
   "In SQL Server Configuration Manager, turn on TCP/IP for the instance and set IPAll → TCP Port to 1433 (clear TCP Dynamic Ports), then restart SQL Server. Or change the port in Zelk Bridge to the one it uses.";
 
 export const SHARE_STATES: CardState[] = [
+  {
+    name: "share-connected-history",
+    list: [share()],
+    history: DAY_WITH_A_DROP,
+    region: "Acme Trading server",
+    shows: ["Sharing 99.5 % in the last 24 h · last drop ", ", cut off for 6 min: The relay was unreachable."],
+  },
   {
     name: "share-connected",
     list: [share({ info: { services: [service(), service({ name: "Login server", port: 8443, https: true, public: true, url: "https://login.acme.example" })], serviceChecks: [local(), local({ ok: false, status: null, problem: "Nothing answers on port 8443." })] } })],

@@ -83,6 +83,8 @@ describe("check status", () => {
     ["ok with product", client({ check: check({ at }) }), false, { kind: "ok", text: `The server's SQL Server 2019 answered · ${time}` }],
     ["ok without product", client({ db: "mysql", check: check({ product: null, at }) }), false, { kind: "ok", text: `The server's MySQL / MariaDB answered · ${time}` }],
     ["ok program", client({ db: "tcp", check: check({ product: null, at }) }), false, { kind: "ok", text: `The server's program answered · ${time}` }],
+    ["ok with its round trip", client({ check: check({ at, rtt_ms: 34 }) }), false, { kind: "ok", text: `The server's SQL Server 2019 answered in 34 ms · ${time}` }],
+    ["ok, round trip unknown", client({ check: check({ at, rtt_ms: null }) }), false, { kind: "ok", text: `The server's SQL Server 2019 answered · ${time}` }],
     ["failed", client({ check: check({ ok: false, product: null, problem: "Nothing answers on port 14333." }) }), false, { kind: "failed", text: "Nothing answers on port 14333." }],
     ["no check", client(), false, null],
   ])("%s", (_what, c, checking, expected) => {

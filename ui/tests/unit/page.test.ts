@@ -89,6 +89,24 @@ const flush = () => vi.advanceTimersByTimeAsync(0);
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
+describe("history", () => {
+  test("each reload reads every connection's last 24 h; a failure keeps what was read", async () => {
+    const { backend, page } = setup();
+    vi.setSystemTime(new Date("2026-01-05T12:00:00Z"));
+    const entry = { type: "state", state: "connected", message: null, at: "2026-01-05T11:00:00Z" };
+    backend.on("list_connections", async () => [client({ check: check() })], async () => [client({ check: check() })]);
+    backend.on("connection_history", async () => [entry], async () => Promise.reject("Connection not found."));
+    await page.reload();
+    await flush();
+    expect(backend.named("connection_history")[0].args).toEqual({ id: "c1a2b3c4d5e6", since: "2026-01-04T12:00:00.000Z" });
+    expect(page.histories).toEqual({ c1a2b3c4d5e6: [entry] });
+    expect(page.historyAt).toBe(Date.parse("2026-01-05T12:00:00Z"));
+    await page.reload();
+    await flush();
+    expect(page.histories).toEqual({ c1a2b3c4d5e6: [entry] });
+  });
+});
+
 describe("reload", () => {
   test("start loads, subscribes, reloads every 10 s and on each event; teardown ends both", async () => {
     const { backend, page } = setup();
