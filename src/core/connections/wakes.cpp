@@ -21,6 +21,9 @@ namespace {
 // A clock gap larger than this between two looks at them is a suspend, not a late timer.
 constexpr Millis suspend_gap{5'000};
 
+// How long after the start the login manager's sleep signal is listened for.
+constexpr Millis sleep_watch_after{2'000};
+
 // A test build may fake one resume this long after start.
 std::optional<Millis> faked_resume() {
     const auto& fault = door().fault;
@@ -58,6 +61,9 @@ void Core::watch_wakes() const {
     // whichever of the login manager and the clocks tells first.
     auto suspended = std::make_shared<std::atomic<long long>>(suspended_so_far().count());
     shared_->runtime.spawn([core = *this, suspended, runtime = &shared_->runtime]() -> Awaitable<void> {
+        // Not at the start itself: the bus is opened in the blocking pool, whose threads a start that
+        // blocks on nothing never makes; a resume in the first seconds after a start changes nothing.
+        co_await sleep_for(sleep_watch_after);
         auto opened = blocking(*runtime, [] { return std::shared_ptr<SleepSignal>(open_sleep_signal()); });
         std::shared_ptr<SleepSignal> sleep = co_await opened.wait();
         if (!sleep || sleep->fd() < 0) co_return;

@@ -1,6 +1,7 @@
 #include "core/connections/wakes.hpp"
 
-#include <dlfcn.h>
+#include "core/base/library.hpp"
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -40,10 +41,9 @@ namespace {
 
 constexpr const char* login1 = "org.freedesktop.login1";
 
-// libsystemd is loaded when the watch starts, not with the program: a command-line run never needs it,
+// libsystemd is opened when the watch starts, not with the program: a command-line run never needs it,
 // and a PC without it still runs (the clocks notice a resume instead).
 struct SdBus {
-    void* lib = nullptr;
     decltype(&sd_bus_open_system) open_system = nullptr;
     decltype(&sd_bus_add_match) add_match = nullptr;
     decltype(&sd_bus_call_method) call_method = nullptr;
@@ -56,17 +56,15 @@ struct SdBus {
     decltype(&sd_bus_flush_close_unref) close = nullptr;
 
     bool load() {
-        lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) return false;
-        auto take = [this](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-            return fn != nullptr;
-        };
-        return take(open_system, "sd_bus_open_system") && take(add_match, "sd_bus_add_match") &&
-               take(call_method, "sd_bus_call_method") && take(get_fd, "sd_bus_get_fd") &&
-               take(process, "sd_bus_process") && take(read, "sd_bus_message_read") &&
-               take(sender, "sd_bus_message_get_sender") && take(message_unref, "sd_bus_message_unref") &&
-               take(error_free, "sd_bus_error_free") && take(close, "sd_bus_flush_close_unref");
+        auto lib = Library::open(shared_library("systemd", 0));
+        if (!lib) return false;
+        std::string missing;
+        return lib->bind(open_system, "sd_bus_open_system", missing) && lib->bind(add_match, "sd_bus_add_match", missing) &&
+               lib->bind(call_method, "sd_bus_call_method", missing) && lib->bind(get_fd, "sd_bus_get_fd", missing) &&
+               lib->bind(process, "sd_bus_process", missing) && lib->bind(read, "sd_bus_message_read", missing) &&
+               lib->bind(sender, "sd_bus_message_get_sender", missing) &&
+               lib->bind(message_unref, "sd_bus_message_unref", missing) &&
+               lib->bind(error_free, "sd_bus_error_free", missing) && lib->bind(close, "sd_bus_flush_close_unref", missing);
     }
 };
 
@@ -76,7 +74,6 @@ class LoginSleep final : public SleepSignal {
 public:
     ~LoginSleep() override {
         if (bus_ != nullptr) sd_.close(bus_);
-        // The library stays loaded: nothing unloads what its objects may still point into.
     }
 
     static std::unique_ptr<SleepSignal> open() {
