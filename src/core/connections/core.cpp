@@ -151,7 +151,12 @@ Awaitable<Result<void>> Core::remove(std::string id) const {
     co_await shared_->supervisor->stop_and_wait(id);
     auto removed = shared_->store->remove(id);
     if (!removed) shared_->supervisor->allow(id);
-    else shared_->history->forget(id);
+    else {
+        shared_->history->forget(id);
+        // The tunnel's end was announced before the list changed: a listener that reads the list (the
+        // tray) hears of the change once it shows.
+        if (shared_->notify) shared_->notify();
+    }
     co_return removed;
 }
 

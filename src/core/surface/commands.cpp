@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <mutex>
 
 #include "core/connections/core.hpp"
+#include "core/store/settings.hpp"
 #include "core/tunnels/ports.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -30,6 +32,8 @@ std::optional<std::string> Args::optional_text(std::string_view name) const {
 std::uint16_t Args::port(std::string_view name) const {
     return static_cast<std::uint16_t>(std::stoul(object_.find(name)->text));
 }
+
+bool Args::flag(std::string_view name) const { return object_.find(name)->boolean; }
 
 void Router::add_sync(std::string name, std::vector<ArgSpec> args, SyncFn fn) {
     entries_[std::move(name)] = Entry{std::move(args), std::move(fn), {}};
@@ -64,6 +68,9 @@ std::optional<std::string> Router::check(std::string_view name, const JsonNode& 
                 break;
             case ArgType::Port:
                 if (auto p = Fields::read_integer<std::uint16_t>(*v); !p) return bad(p.error().what);
+                break;
+            case ArgType::Flag:
+                if (v->type != JsonNode::Type::Bool) return bad(wrong_type(*v, "a boolean").what);
                 break;
         }
     }
@@ -170,6 +177,21 @@ void register_core_commands(Router& router, const Core& core) {
                         if (!r) co_return reject(r.error());
                         co_return *r;
                     });
+    // One small local file, read and written on a task thread.
+    router.add_task("get_settings", {}, [core](Args) -> Awaitable<Answer> {
+        auto r = read_settings(core.store().folder());
+        if (!r) co_return reject(r.error());
+        co_return settings_to_json(*r);
+    });
+    router.add_task("set_notifications", {{"on", ArgType::Flag}}, [core](Args a) -> Awaitable<Answer> {
+        static std::mutex changing;
+        std::lock_guard lock(changing);
+        // A file this program did not write is replaced by one it did: the switch always works.
+        Settings s = read_settings(core.store().folder()).value_or(Settings{});
+        s.notifications = a.flag("on");
+        if (auto r = save_settings(core.store().folder(), s); !r) co_return reject(r.error());
+        co_return settings_to_json(s);
+    });
 }
 
 }  // namespace zbc

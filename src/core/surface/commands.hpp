@@ -14,7 +14,7 @@
 
 namespace zbc {
 
-enum class ArgType { Text, Port };  // Port: an integer 0–65535
+enum class ArgType { Text, Port, Flag };  // Port: an integer 0–65535; Flag: true or false
 
 struct ArgSpec {
     std::string name;
@@ -28,6 +28,7 @@ public:
     explicit Args(const JsonNode& object) : object_(object) {}
     [[nodiscard]] std::string text(std::string_view name) const;
     [[nodiscard]] std::uint16_t port(std::string_view name) const;
+    [[nodiscard]] bool flag(std::string_view name) const;
     // An optional text argument: none when left out or null.
     [[nodiscard]] std::optional<std::string> optional_text(std::string_view name) const;
 
@@ -90,7 +91,7 @@ inline std::unexpected<std::string> reject(const Error& e) { return std::unexpec
 
 class Core;
 // The core's commands: list_connections, remove_connection, reconnect, add_share, add_database,
-// check_database, fix_sql, test_api, default_port, connection_history.
+// check_database, fix_sql, test_api, default_port, connection_history, get_settings, set_notifications.
 void register_core_commands(Router& router, const Core& core);
 
 // The first free port of 14333–14432 on 127.0.0.1 that no stored connection uses, else 14333.
