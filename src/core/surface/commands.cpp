@@ -16,6 +16,11 @@ constexpr std::uint16_t first_default_port = 14333;
 constexpr std::uint16_t default_port_count = 100;
 }  // namespace
 
+void Answered::append_to(std::string& out) const {
+    if (const auto* text = std::get_if<JsonText>(&value_)) out += text->text;
+    else out += compact(std::get<Json>(value_));
+}
+
 std::string Args::text(std::string_view name) const { return object_.find(name)->text; }
 
 std::optional<std::string> Args::optional_text(std::string_view name) const {
@@ -109,11 +114,9 @@ std::uint16_t default_port(const std::vector<std::uint16_t>& stored) {
 
 void register_core_commands(Router& router, const Core& core) {
     router.add_sync("list_connections", {}, [core](const Args&) -> Answer {
-        auto list = core.list();
-        if (!list) return reject(list.error());
-        Json a = Json::array();
-        for (const auto& v : *list) a.push_back(view_to_json(v));
-        return a;
+        auto text = core.list_text();
+        if (!text) return reject(text.error());
+        return JsonText{std::move(*text)};
     });
     router.add_sync("default_port", {}, [core](const Args&) -> Answer {
         auto ports = core.store().ports();

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -35,8 +36,27 @@ private:
     JsonNode object_;
 };
 
+// A result already written as compact JSON text (a long list, not built as a value first).
+struct JsonText {
+    std::string text;
+};
+
+// What a command answers with: a JSON value, or the same value as compact text.
+class Answered {
+public:
+    Answered() = default;  // null
+    // Implicit: every command returns a Json value as it is.
+    Answered(Json value) : value_(std::move(value)) {}
+    Answered(JsonText text) : value_(std::move(text)) {}
+    // Appends the compact text of the value.
+    void append_to(std::string& out) const;
+
+private:
+    std::variant<Json, JsonText> value_;
+};
+
 // A rejection is the display message only.
-using Answer = std::expected<Json, std::string>;
+using Answer = std::expected<Answered, std::string>;
 using Reply = std::function<void(Answer)>;
 
 class Router {
