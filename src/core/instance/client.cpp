@@ -115,16 +115,24 @@ std::optional<Called> answer_in(std::string_view line, bool as_text) {
     return Called(failure(Kind::Unreadable, Stage::Answer));
 }
 
-Called exchange(const InstancePaths& paths, std::string_view command, const Json& args, Millis limit, bool as_text) {
-    const auto end = Clock::now() + limit;
+// A non-blocking socket (so that no call outlasts the deadline) connected to the instance, whose peer
+// is checked to be this user.
+std::expected<int, InstanceFailure> open_socket(const InstancePaths& paths, Clock::time_point end) {
     Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (s.fd < 0) return failure(Kind::System, Stage::Open, os_error_text(errno));
-    // Non-blocking, so that no call outlasts the deadline.
     int flags = ::fcntl(s.fd, F_GETFL);
     if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags | O_NONBLOCK) != 0)
         return failure(Kind::System, Stage::Open, os_error_text(errno));
     if (auto failed = connect_to(s.fd, paths.socket, end)) return std::unexpected(std::move(*failed));
     if (!peer_is_this_user(s.fd)) return failure(Kind::Foreign, Stage::Connect);
+    return std::exchange(s.fd, -1);
+}
+
+Called exchange(const InstancePaths& paths, std::string_view command, const Json& args, Millis limit, bool as_text) {
+    const auto end = Clock::now() + limit;
+    auto opened = open_socket(paths, end);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    Fd s{*opened};
 
     Json request = Json::object();
     request["id"] = request_id;
@@ -190,15 +198,9 @@ std::expected<Json, InstanceFailure> call_instance(const InstancePaths& paths, s
 }
 
 std::expected<InstanceStream, InstanceFailure> InstanceStream::open(const InstancePaths& paths, Millis limit) {
-    const auto end = Clock::now() + limit;
-    Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0) return failure(Kind::System, Stage::Open, os_error_text(errno));
-    int flags = ::fcntl(s.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return failure(Kind::System, Stage::Open, os_error_text(errno));
-    if (auto failed = connect_to(s.fd, paths.socket, end)) return std::unexpected(std::move(*failed));
-    if (!peer_is_this_user(s.fd)) return failure(Kind::Foreign, Stage::Connect);
-    return InstanceStream(std::exchange(s.fd, -1));
+    auto opened = open_socket(paths, Clock::now() + limit);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return InstanceStream(*opened);
 }
 
 InstanceStream::InstanceStream(InstanceStream&& other) noexcept
