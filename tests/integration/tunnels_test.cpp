@@ -539,7 +539,9 @@ TEST(Tunnels, RestartStormsLeaveNoZombieDescriptorOrThread) {
     for (int i = 0; i < 3; ++i)
         list.emplace_back(client_json("q" + std::to_string(i), static_cast<unsigned short>(14333 + i)),
                           "waitfile " + go.string() + "\nexit 0\n");
-    App a(list, door(1, 2));
+    // No system bus: the sleep watch, a few seconds after the start, would add its bus connection (and
+    // the blocking pool's threads) to what is counted.
+    App a(list, door(1, 2), {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (t / "no-bus").string()}});
     auto total_runs = [&] {
         int n = 0;
         for (int i = 0; i < 3; ++i) n += runs(a.config("q" + std::to_string(i)));
