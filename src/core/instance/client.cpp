@@ -128,31 +128,38 @@ std::expected<int, InstanceFailure> open_socket(const InstancePaths& paths, Cloc
     return std::exchange(s.fd, -1);
 }
 
+// Sends one request line, whole, before `end`.
+std::optional<InstanceFailure> send_request(int fd, const Json& id, std::string_view command, const Json& args,
+                                            Clock::time_point end) {
+    Json request = Json::object();
+    request["id"] = id;
+    request["command"] = command;
+    request["args"] = args;
+    const std::string line = compact(request) + "\n";
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        Wait w = wait_fd(fd, POLLOUT, end);
+        if (w == Wait::TimedOut) return failure(Kind::TimedOut, Stage::Send).error();
+        if (w == Wait::Failed) return failure(Kind::System, Stage::Send, os_error_text(errno)).error();
+        ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            int e = errno;
+            if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
+            if (e == EPIPE || e == ECONNRESET) return failure(Kind::HungUp, Stage::Send).error();
+            return failure(Kind::System, Stage::Send, os_error_text(e)).error();
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
 Called exchange(const InstancePaths& paths, std::string_view command, const Json& args, Millis limit, bool as_text) {
     const auto end = Clock::now() + limit;
     auto opened = open_socket(paths, end);
     if (!opened) return std::unexpected(std::move(opened.error()));
     Fd s{*opened};
 
-    Json request = Json::object();
-    request["id"] = request_id;
-    request["command"] = command;
-    request["args"] = args;
-    const std::string line = compact(request) + "\n";
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-        Wait w = wait_fd(s.fd, POLLOUT, end);
-        if (w == Wait::TimedOut) return failure(Kind::TimedOut, Stage::Send);
-        if (w == Wait::Failed) return failure(Kind::System, Stage::Send, os_error_text(errno));
-        ssize_t n = ::send(s.fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            int e = errno;
-            if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
-            if (e == EPIPE || e == ECONNRESET) return failure(Kind::HungUp, Stage::Send);
-            return failure(Kind::System, Stage::Send, os_error_text(e));
-        }
-        sent += static_cast<std::size_t>(n);
-    }
+    if (auto failed = send_request(s.fd, request_id, command, args, end)) return std::unexpected(std::move(*failed));
 
     // The instance announces changes to every connection, so events may come before the answer, in any
     // number and split across reads.
@@ -220,24 +227,7 @@ InstanceStream::~InstanceStream() {
 }
 
 bool InstanceStream::send(const Json& id, std::string_view command, const Json& args, Millis limit) {
-    if (fd_ < 0) return false;
-    const auto end = Clock::now() + limit;
-    Json request = Json::object();
-    request["id"] = id;
-    request["command"] = command;
-    request["args"] = args;
-    const std::string line = compact(request) + "\n";
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-        if (wait_fd(fd_, POLLOUT, end) != Wait::Ready) return false;
-        ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return fd_ >= 0 && !send_request(fd_, id, command, args, Clock::now() + limit);
 }
 
 bool InstanceStream::read(std::vector<std::string>& lines) {
