@@ -478,12 +478,8 @@ TEST_F(EndToEnd, ACardConnectedCopiedAndRemovedThenARestartKeepsTheChoices) {
         EXPECT_EQ(page.problems(), std::vector<std::string>{});
     }
 
-    // The web engine writes local storage on a timer of its own, seconds after a change, or as it shuts
-    // down in order when the machine leaves it the time; what a restart keeps is what it has written.
-    EXPECT_TRUE(wait_for([&] {
-        std::string stored = local_storage_files(app.home());
-        return stored.find("zelk-bridge-theme") != std::string::npos && stored.find("dark") != std::string::npos;
-    }));
+    // The window process keeps the choice in its file as it is made.
+    EXPECT_TRUE(wait_for([&] { return chosen_theme(app) == "dark"; }));
     app.child().kill(SIGTERM);
     ASSERT_EQ(app.child().wait_exit(), 0) << app.log();
     auto again = app.launch({}, "second.log");

@@ -145,9 +145,10 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
         {
             Cdp page(app.debug_port());
             ASSERT_TRUE(page.wait_loaded());
-            page.eval("localStorage.setItem('kept', 'yes'); true");
+            page.eval("document.querySelector('.theme-btn[title=\"Dark theme\"]').click(), true");
+            EXPECT_EQ(page.eval("document.documentElement.getAttribute('data-theme')"), "dark");
         }
-        EXPECT_TRUE(wait_for([&] { return local_storage_files(home.path()).find("kept") != std::string::npos; }));
+        EXPECT_TRUE(wait_for([&] { return chosen_theme(app) == "dark"; }));
         std::string w;
         ASSERT_TRUE(wait_for([&] {
             auto shown = visible_windows(display, "zelk-bridge-connect-window");
@@ -176,7 +177,7 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
         {
             Cdp page(app.debug_port());
             EXPECT_TRUE(page.wait_loaded());
-            EXPECT_TRUE(page.until("localStorage.getItem('kept')", "yes"));
+            EXPECT_TRUE(page.until("document.documentElement.getAttribute('data-theme')", "dark"));
             page.open_channel();
             EXPECT_EQ(page.call("list_connections")["ok"], true);
         }
@@ -203,7 +204,7 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
     Program again(display, options);
     Cdp page(again.debug_port());
     EXPECT_TRUE(page.wait_loaded());
-    EXPECT_TRUE(page.until("localStorage.getItem('kept')", "yes"));
+    EXPECT_TRUE(page.until("document.documentElement.getAttribute('data-theme')", "dark"));
 }
 
 // A signal to the window process ends it the way a quit does (an orderly end, in which the web engine

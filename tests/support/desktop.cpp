@@ -824,18 +824,21 @@ std::vector<std::string> visible_windows(const Display& d, const std::string& cl
     return ids;
 }
 
-std::string local_storage_files(const fs::path& home) {
-    std::string all;
+std::string chosen_theme(const Program& app) {
+    // Written whole by a rename, so a read sees the old file or the new one.
+    const fs::path file = app.data() / "page-preferences.json";
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(home / "data/com.zelk.bridge-connect/webview/Local Storage", ec))
-        if (e.is_regular_file()) all += read_file(e.path());
-    return all;
+    if (!fs::is_regular_file(file, ec)) return {};
+    Json j = Json::parse(read_file(file), nullptr, false);
+    return j.is_object() ? j.value("zelk-bridge-theme", "") : "";
 }
 
 bool close_with_window_manager(const Display& d, const std::string& w) {
     if (!wait_for([&] { return d.run("xprop -id " + w + " _NET_FRAME_EXTENTS").find(" = ") != std::string::npos; }))
         return false;
-    d.run("xdotool windowactivate --sync " + w + " key --clearmodifiers alt+F4");
+    // The window manager's own close request (_NET_CLOSE_WINDOW, as a title bar's close button or a
+    // task bar sends): a key press would depend on which window has the focus when it arrives.
+    d.run("wmctrl -i -c " + w);
     return true;
 }
 

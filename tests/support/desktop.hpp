@@ -213,12 +213,10 @@ fs::path artifacts();
 std::vector<std::string> visible_windows(const Display& d, const std::string& classname);
 // The tray icon's window, once the tray host has embedded it.
 std::optional<std::string> embedded_icon(const Display& d);
-// The bytes of the page's local storage as the web engine has written them (its LevelDB files) in the
-// data folder under `home`. The engine writes on a timer of its own, seconds after a change, or as it
-// shuts down in order when the machine leaves it the time: a test that restarts the window and expects
-// a value waits for it here first.
-std::string local_storage_files(const fs::path& home);
-// Asks the window manager to close window `w` (Alt+F4), once it has taken the window (framed it):
+// The theme the page's user chose, as the window process keeps it (its preference file in the data
+// folder); empty when none is kept.
+std::string chosen_theme(const Program& app);
+// Asks the window manager to close window `w`, once it has taken the window (framed it):
 // on a busy machine that can come well after the window is shown. False when it never framed it.
 bool close_with_window_manager(const Display& d, const std::string& w);
 void click(const Display& d, const std::string& window, int button);

@@ -6,6 +6,8 @@
 #include <QSocketNotifier>
 #include <QWebChannel>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #endif
 
 #include "instance_channel.hpp"
+#include "preference_channel.hpp"
 #include "core/app/app.hpp"
 #include "core/base/door.hpp"
 #include "core/base/identity.hpp"
@@ -114,6 +117,28 @@ int main(int argc, char** argv) {
 
     QWebChannel channel;
     channel.registerObject("zbc", &instance);
+
+    // The page's preferences, in a file of their own beside the connections. The page reads them as
+    // it starts from a script placed before its own, which each change renews for the next load.
+    const auto preferences_path = *folder / "page-preferences.json";
+    auto loaded = zbc::window::PreferenceFile::load(preferences_path);
+    if (!loaded.problem.empty())
+        std::fprintf(stderr, "window: the page's preferences start afresh: %s\n", loaded.problem.c_str());
+    zbc::window::PreferenceChannel preferences(zbc::window::PreferenceFile(preferences_path, std::move(loaded.values)));
+    channel.registerObject("preferences", &preferences);
+    auto place_preferences = [page, &preferences] {
+        for (const auto& old : page->scripts().find("zbc-preferences")) page->scripts().remove(old);
+        QWebEngineScript script;
+        script.setName("zbc-preferences");
+        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        script.setWorldId(QWebEngineScript::MainWorld);
+        script.setRunsOnSubFrames(false);
+        script.setSourceCode(QString::fromStdString(
+            "window.__zbcPreferences = " + zbc::window::PreferenceFile::json(preferences.file().values()) + ";"));
+        page->scripts().insert(script);
+    };
+    place_preferences();
+    QObject::connect(&preferences, &zbc::window::PreferenceChannel::changed, page, place_preferences);
     page->setWebChannel(&channel);
     QObject::connect(page, &QWebEnginePage::loadStarted, &instance, &zbc::window::InstanceChannel::new_page);
 

@@ -115,10 +115,22 @@ export function channelBackend(object: Promise<ChannelObject>): Backend {
   };
 }
 
+// What the window process's preferences object takes (see preferences.ts).
+export interface PreferenceSink {
+  set(key: string, value: string): void;
+  remove(key: string): void;
+}
+
+interface ShellObjects {
+  zbc?: ChannelObject;
+  preferences?: PreferenceSink;
+}
+
 interface QtWindow {
   qt?: { webChannelTransport?: unknown };
-  QWebChannel?: new (transport: unknown, ready: (ch: { objects: { zbc?: ChannelObject } }) => void) => unknown;
+  QWebChannel?: new (transport: unknown, ready: (ch: { objects: ShellObjects }) => void) => unknown;
   __ZBC_FAKE__?: Backend;
+  __zbcShell?: Promise<ShellObjects>;
 }
 
 function loadScript(src: string): Promise<void> {
@@ -131,17 +143,21 @@ function loadScript(src: string): Promise<void> {
   });
 }
 
-function shellObject(w: QtWindow): Promise<ChannelObject> {
-  return loadScript("/qwebchannel.js").then(
+// The window process's objects, set up once for every user of the channel.
+export function shellObjects(win: Window = window): Promise<ShellObjects> {
+  const w = win as unknown as QtWindow;
+  w.__zbcShell ??= loadScript("/qwebchannel.js").then(
     () =>
-      new Promise<ChannelObject>((resolve, reject) => {
+      new Promise<ShellObjects>((resolve, reject) => {
         if (!w.QWebChannel) return reject(new Error("no QWebChannel"));
-        new w.QWebChannel(w.qt!.webChannelTransport, (ch) => {
-          if (ch.objects.zbc) resolve(ch.objects.zbc);
-          else reject(new Error("no command channel"));
-        });
+        new w.QWebChannel(w.qt!.webChannelTransport, (ch) => resolve(ch.objects));
       }),
   );
+  return w.__zbcShell;
+}
+
+function shellObject(w: QtWindow): Promise<ChannelObject> {
+  return shellObjects(w as unknown as Window).then((o) => o.zbc ?? Promise.reject(new Error("no command channel")));
 }
 
 const noBackend: Backend = {
