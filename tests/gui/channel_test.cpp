@@ -122,8 +122,8 @@ TEST_F(Channel, PageReachesTheCommandsAndHearsChanges) {
 
     // Start at login, through the same channel. On a first run the page has turned it on itself.
     fs::path entry = app.home() / "config" / "autostart" / "com.zelk.bridge-connect.desktop";
-    ASSERT_TRUE(page.until("localStorage.getItem('autostart-asked') === '1' && document.querySelector('[role=switch]').checked",
-                           true));
+    ASSERT_TRUE(page.until("document.querySelector('[role=switch]').checked", true));
+    EXPECT_TRUE(wait_for([&] { return kept_preference(app, "autostart-asked") == "1"; }));
     EXPECT_TRUE(fs::exists(entry));
     EXPECT_EQ(page.call("autostart_is_enabled"), Json::parse(R"({"ok": true, "payload": "true"})"));
     EXPECT_EQ(page.call("autostart_disable"), Json::parse(R"({"ok": true, "payload": "null"})"));

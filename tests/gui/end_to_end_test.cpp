@@ -368,7 +368,8 @@ TEST_F(EndToEnd, TwoPcsPairThroughTheirFormsThenReachTheDatabaseAndTheApiThrough
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "/api/products"), 1) << ::testing::PrintToString(seen);
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& r) { return r.ends_with("with a key"); }), 0);
     // The key is in its field only: not in the document's markup, the curl line or the page's storage.
-    EXPECT_EQ(a.eval("[document.documentElement.outerHTML, JSON.stringify(localStorage), JSON.stringify(sessionStorage)]"
+    EXPECT_EQ(a.eval("[document.documentElement.outerHTML, JSON.stringify(localStorage), JSON.stringify(sessionStorage),"
+                     " JSON.stringify(window.__zbcPreferences ?? {})]"
                      ".some((t) => t.includes(" + Json(app_key).dump() + "))"),
               false);
     a.screenshot(artifacts() / "e2e-pc-a-api-called.png");
@@ -432,7 +433,8 @@ TEST_F(EndToEnd, ACardConnectedCopiedAndRemovedThenARestartKeepsTheChoices) {
         page.watch_problems();
         page.eval(page_helpers);
         // A first run turns start at login on.
-        ASSERT_TRUE(page.until("localStorage.getItem('autostart-asked') === '1' && document.querySelector('[role=switch]').checked", true));
+        ASSERT_TRUE(page.until("document.querySelector('[role=switch]').checked", true));
+        EXPECT_TRUE(wait_for([&] { return kept_preference(app, "autostart-asked") == "1"; }));
         EXPECT_TRUE(fs::exists(entry));
         ASSERT_TRUE(page.until("__e2e.chip('Acme Ltd database')", "chip ok Connected"))
             << page.eval("document.body.innerText") << app.log();
@@ -479,7 +481,7 @@ TEST_F(EndToEnd, ACardConnectedCopiedAndRemovedThenARestartKeepsTheChoices) {
     }
 
     // The window process keeps the choice in its file as it is made.
-    EXPECT_TRUE(wait_for([&] { return chosen_theme(app) == "dark"; }));
+    EXPECT_TRUE(wait_for([&] { return kept_preference(app, "zelk-bridge-theme") == "dark"; }));
     app.child().kill(SIGTERM);
     ASSERT_EQ(app.child().wait_exit(), 0) << app.log();
     auto again = app.launch({}, "second.log");

@@ -148,7 +148,7 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
             page.eval("document.querySelector('.theme-btn[title=\"Dark theme\"]').click(), true");
             EXPECT_EQ(page.eval("document.documentElement.getAttribute('data-theme')"), "dark");
         }
-        EXPECT_TRUE(wait_for([&] { return chosen_theme(app) == "dark"; }));
+        EXPECT_TRUE(wait_for([&] { return kept_preference(app, "zelk-bridge-theme") == "dark"; }));
         std::string w;
         ASSERT_TRUE(wait_for([&] {
             auto shown = visible_windows(display, "zelk-bridge-connect-window");

@@ -411,6 +411,10 @@ TrayHost::TrayHost(const Display& d, const fs::path& log) {
     child_.emplace(std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
                                             "--width", "64", "--height", "32", "--SetDockType", "false"},
                    env, log);
+    // Up once its panel is on the display: a program started before that meets a tray host still
+    // taking the tray's selection, a moment Qt's tray icon can miss for good (a login races so too).
+    if (!wait_for([&] { return !d.run("xdotool search --name '^panel$'").empty(); }))
+        throw std::runtime_error("the tray host did not start: " + read_file(log));
 }
 
 WindowManager::WindowManager(const Display& d, const fs::path& log) {
@@ -824,13 +828,13 @@ std::vector<std::string> visible_windows(const Display& d, const std::string& cl
     return ids;
 }
 
-std::string chosen_theme(const Program& app) {
+std::string kept_preference(const Program& app, const std::string& key) {
     // Written whole by a rename, so a read sees the old file or the new one.
     const fs::path file = app.data() / "page-preferences.json";
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return {};
     Json j = Json::parse(read_file(file), nullptr, false);
-    return j.is_object() ? j.value("zelk-bridge-theme", "") : "";
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
 }
 
 bool close_with_window_manager(const Display& d, const std::string& w) {

@@ -213,9 +213,10 @@ fs::path artifacts();
 std::vector<std::string> visible_windows(const Display& d, const std::string& classname);
 // The tray icon's window, once the tray host has embedded it.
 std::optional<std::string> embedded_icon(const Display& d);
-// The theme the page's user chose, as the window process keeps it (its preference file in the data
-// folder); empty when none is kept.
-std::string chosen_theme(const Program& app);
+// A preference of the page as the window process keeps it (its preference file in the data folder):
+// the theme chosen ("zelk-bridge-theme"), whether start at login was offered ("autostart-asked").
+// Empty when none is kept.
+std::string kept_preference(const Program& app, const std::string& key);
 // Asks the window manager to close window `w`, once it has taken the window (framed it):
 // on a busy machine that can come well after the window is shown. False when it never framed it.
 bool close_with_window_manager(const Display& d, const std::string& w);
