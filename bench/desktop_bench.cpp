@@ -5,7 +5,7 @@
 //     closed and its web view released;
 //   - a second launch (show) to the page loaded, from a hidden start and again after the release;
 //   - a fresh launch to the window mapped, to its first frame in the page's colours and to the page
-//     loaded; the same for a tray click after the release.
+//     loaded; the same for a show after the release.
 // desktop-bench [--runs N] [--json PATH]   (or ZBC_BENCH_DESKTOP_RUNS). Prints figures; never fails on them.
 #include <algorithm>
 #include <future>
@@ -167,16 +167,15 @@ int main(int argc, char** argv) {
             }
             released.push_back(settled_memory(app.pid(), standin));
 
-            // A tray click after the release starts the window process anew.
-            auto icon = embedded_icon(display);
-            if (icon) {
-                auto click_at = steady_clock::now();
-                click(display, *icon, 1);
-                Shown c = watch_show(x, app.debug_port(), click_at);
-                add(click_window, c.mapped);
-                add(click_painted, c.painted);
-                add(click_page, c.loaded);
-            }
+            // A show after the release starts the window process anew, as a tray click does (a second
+            // launch asks for it over the instance's socket).
+            auto reshow = steady_clock::now();
+            auto second = app.launch({}, "reshow.log");
+            Shown c = watch_show(x, app.debug_port(), reshow);
+            second->wait_exit();
+            add(click_window, c.mapped);
+            add(click_painted, c.painted);
+            add(click_page, c.loaded);
             app.child().kill(SIGTERM);
             app.child().wait_exit();
         }
@@ -211,9 +210,9 @@ int main(int argc, char** argv) {
     rows.samples(start, "launch to window painted in the page's colours", "ms", to_painted);
     rows.samples(start, "launch to page loaded (goal 700 ms)", "ms", to_page);
     rows.samples(start, "show from a --hidden start to page loaded", "ms", show_to_page);
-    rows.samples(start, "tray click after the release to window mapped", "ms", click_window);
-    rows.samples(start, "tray click after the release to window painted (goal 300 ms)", "ms", click_painted);
-    rows.samples(start, "tray click after the release to page loaded", "ms", click_page);
+    rows.samples(start, "show after the release to window mapped", "ms", click_window);
+    rows.samples(start, "show after the release to window painted (goal 300 ms)", "ms", click_painted);
+    rows.samples(start, "show after the release to page loaded", "ms", click_page);
     rows.finish("desktop", argc, argv);
     return 0;
 }
