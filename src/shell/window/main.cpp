@@ -2,6 +2,7 @@
 // instance's user-only socket. Started by the instance on a show; ends with it, or once hidden for
 // the release delay.
 #include <QApplication>
+#include <QEventLoop>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QWebChannel>
@@ -16,6 +17,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include "frame.hpp"
 #include "instance_channel.hpp"
 #include "core/app/app.hpp"
 #include "core/base/door.hpp"
@@ -92,6 +94,27 @@ int main(int argc, char** argv) {
     }
     QObject::connect(&instance, &zbc::window::InstanceChannel::lost, &app, [] { QCoreApplication::exit(0); });
 
+    // The frame shows first: the web engine's start and the page's load take longer than the window
+    // should wait to appear.
+    auto* frame = new zbc::window::Frame(zbc::window::light_palette);
+    zbc::window::MainWindow window(frame, int(zbc::timings().windowRelease.count()));
+    QObject::connect(&window, &zbc::window::MainWindow::released, &app, [] { QCoreApplication::exit(0); });
+    QObject::connect(&window, &zbc::window::MainWindow::hidden, &app, [] { report("hidden\n"); });
+    // The view is in the window from its creation: a web view added to a window already on the screen
+    // has Qt make that window anew (its surface type changes), which would unmap and map it again.
+    auto* view = new zbc::window::LockedView;
+    window.attach(view);
+    window.show_main();
+    acknowledge();
+    {
+        // Until the frame is on the screen (or a display that never exposes it has had its second).
+        QEventLoop until_painted;
+        QObject::connect(frame, &zbc::window::Frame::painted, &until_painted, &QEventLoop::quit);
+        QTimer::singleShot(1000, &until_painted, &QEventLoop::quit);
+        until_painted.exec(QEventLoop::ExcludeUserInputEvents);
+        QGuiApplication::sync();
+    }
+
     // Local storage lives beside the connections, so the page's preferences survive a restart.
     QWebEngineProfile profile("main");
     profile.setPersistentStoragePath(QString::fromStdString((*folder / "webview").string()));
@@ -100,7 +123,6 @@ int main(int argc, char** argv) {
     zbc::window::OriginGuard guard;
     profile.setUrlRequestInterceptor(&guard);
 
-    auto* view = new zbc::window::LockedView;
     auto* page = new zbc::window::LockedPage(&profile, view);
     view->setPage(page);
     QWebEngineSettings* s = page->settings();
@@ -117,9 +139,9 @@ int main(int argc, char** argv) {
     page->setWebChannel(&channel);
     QObject::connect(page, &QWebEnginePage::loadStarted, &instance, &zbc::window::InstanceChannel::new_page);
 
-    zbc::window::MainWindow window(view, int(zbc::timings().windowRelease.count()));
-    QObject::connect(&window, &zbc::window::MainWindow::released, &app, [] { QCoreApplication::exit(0); });
-    QObject::connect(&window, &zbc::window::MainWindow::hidden, &app, [] { report("hidden\n"); });
+    // The page's own background until its first paint, and the frame until it has loaded: no white.
+    page->setBackgroundColor(QColor::fromRgb(QRgb(zbc::window::light_palette.surface)));
+    QObject::connect(page, &QWebEnginePage::loadFinished, &window, [&window] { window.reveal(); });
 
     // The instance writes "show" on our input; its end means the instance is gone.
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -156,9 +178,9 @@ int main(int argc, char** argv) {
     }
 
     page->load(QUrl(QString("%1://%2/index.html").arg(zbc::window::scheme_name, zbc::window::page_host)));
-    window.show_main();
-    acknowledge();
     int code = QApplication::exec();
+    // The window outlives the profile; its page must not.
+    delete view;
     profile.setUrlRequestInterceptor(nullptr);
     return code;
 }

@@ -29,10 +29,17 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 };
 
+class Frame;
+
+// Shows the native first frame until its web view has loaded the page, then the web view.
 class MainWindow : public QWidget {
     Q_OBJECT
 public:
-    MainWindow(LockedView* view, int release_ms);
+    MainWindow(Frame* frame, int release_ms);
+    // Puts the web view under the frame: it renders there, unseen, until `reveal`.
+    void attach(LockedView* view);
+    // The frame goes; the web view shows.
+    void reveal();
     // Un-minimise, show, focus.
     void show_main();
 
@@ -45,7 +52,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    LockedView* view_;
+    Frame* frame_;
+    LockedView* view_ = nullptr;
     QTimer release_;
 };
 
