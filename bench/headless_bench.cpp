@@ -6,8 +6,6 @@
 //   - start to the first console answer against starting a hello-world executable.
 // headless-bench [--lines N] [--idle SECONDS] [--rounds N] [--json PATH]
 // (or ZBC_BENCH_LINES, ZBC_BENCH_IDLE_SECONDS, ZBC_BENCH_ROUNDS). Prints figures; never fails on them.
-#include <limits>
-
 #include "headless_instance.hpp"
 
 using namespace zbc::bench;
@@ -35,17 +33,17 @@ void line_to_event(int lines, Rows& rows, const std::string& what, Json door = J
     std::istringstream in(slurp(pulses));
     for (long long t; in >> t;) sent.push_back(t);
     auto events = p.proc->times_of("{\"event\":");
-    // Each line's figure is the first event read after it was written and before the next line.
+    // Every line is one state change, so one event: lines and events are matched in order, each line
+    // with the first event not yet taken that was read after it was written (no ceiling at the next line).
     std::vector<double> ms;
     int missed = 0;
     std::size_t e = 0;
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        long long next = i + 1 < sent.size() ? sent[i + 1] : std::numeric_limits<long long>::max();
-        while (e < events.size() && events[e] < sent[i]) ++e;
-        if (e < events.size() && events[e] < next) ms.push_back(ms_between(sent[i], events[e]));
+    for (long long line : sent) {
+        while (e < events.size() && events[e] < line) ++e;
+        if (e < events.size()) ms.push_back(ms_between(line, events[e++]));
         else ++missed;
     }
-    rows.samples(section, what, "ms", ms, missed > 0 ? std::to_string(missed) + " lines had no event of their own" : "");
+    rows.samples(section, what, "ms", ms, missed > 0 ? std::to_string(missed) + " lines had no event left to match" : "");
 }
 
 void idle(int seconds_quiet, Rows& rows) {

@@ -30,7 +30,7 @@ test_packages=(
   lintian appstream desktop-file-utils groff-base  # the package test: what Debian's tools say of the .deb
   xvfb xauth trayer dbus-x11 xdotool xclip x11-utils openbox
   iproute2  # a network change made in a namespace of a test's own
-  dbus-daemon dbus-bin  # a private bus standing in for the system bus
+  dbus-daemon dbus-bin  # private buses standing in for the system bus and a desktop's session bus
   mariadb-server mariadb-client postgresql minisign
   clang-19 libclang-rt-19-dev clang-tidy-19
   chromium

@@ -181,6 +181,35 @@ TEST(Headless, CorruptFileKeepsTheProgramRunning) {
     EXPECT_EQ(app.wait_exit(), 0);
 }
 
+// The notifications switch is kept in the data folder, for the tray that reads it when a notice is due.
+TEST(Headless, TheNotificationsSwitchIsKeptAndABadFileIsReplaced) {
+    TempDir home;
+    auto data = data_in(home.path());
+    {
+        Headless app(Headless::Options{.home = home.path()});
+        EXPECT_EQ(app.call("get_settings")["result"], Json::parse(R"({"notifications": true})"));
+        auto bad = app.call("set_notifications", {{"on", "no"}});
+        EXPECT_EQ(bad["ok"], false);
+        EXPECT_EQ(bad["error"], "invalid args `on` for command `set_notifications`: invalid type: string, expected a boolean");
+        EXPECT_FALSE(fs::exists(data / "settings.json")) << "a refused call writes nothing";
+        EXPECT_EQ(app.call("set_notifications", {{"on", false}})["result"], Json::parse(R"({"notifications": false})"));
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(), 0);
+    }
+    EXPECT_EQ(file_mode(data / "settings.json"), 0600u);
+    Headless again(Headless::Options{.home = home.path()});
+    EXPECT_EQ(again.call("get_settings")["result"], Json::parse(R"({"notifications": false})")) << "kept across runs";
+    for (const char* broken : {"{\"notifications\": ", "{\"notifications\": \"yes\"}", "[]"}) {
+        SCOPED_TRACE(broken);
+        write_file(data / "settings.json", broken);
+        EXPECT_EQ(again.call("get_settings")["error"], "read settings.json");
+        EXPECT_EQ(again.call("set_notifications", {{"on", true}})["result"], Json::parse(R"({"notifications": true})"));
+        EXPECT_EQ(again.call("get_settings")["result"], Json::parse(R"({"notifications": true})"));
+    }
+    again.close_input();
+    EXPECT_EQ(again.wait_exit(), 0);
+}
+
 TEST(Headless, AnswersEveryCommandSentBeforeEndOfInput) {
     Headless app;
     for (int i = 0; i < 50; ++i)

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "core/instance/client.hpp"
+#include "core/base/exit_status.hpp"
 #include "core/instance/instance.hpp"
 #include "support/support.hpp"
 
@@ -109,11 +110,9 @@ TEST(Instance, SocketSpeaksTheConsolesLinesAndHeadlessHasNoWindow) {
     EXPECT_EQ(c.answer(1), Json::parse(R"({"id": 1, "ok": true, "result": []})"));
     c.send(R"({"id": 2, "command": "default_port"})");
     EXPECT_EQ(c.answer(2).value()["ok"], true);
+    // No window of its own and no tray attached: a desktop launch that asks is told to attach one.
     c.send(R"({"id": 3, "command": "show", "args": {}})");
-    auto shown = c.answer(3);
-    ASSERT_TRUE(shown);
-    EXPECT_EQ((*shown)["ok"], false);
-    EXPECT_NE((*shown)["error"].get<std::string>().find("headless"), std::string::npos);
+    EXPECT_EQ(c.answer(3), Json::parse(R"({"id": 3, "ok": true, "result": "headless"})"));
     c.send(R"({"id": 4, "command": "add_database", "args": {"code": "x", "port": "x"}})");
     auto bad = c.answer(4);
     ASSERT_TRUE(bad);
@@ -133,6 +132,39 @@ TEST(Instance, SocketSpeaksTheConsolesLinesAndHeadlessHasNoWindow) {
     app.close_input();
     EXPECT_EQ(app.wait_exit(), 0);
     EXPECT_FALSE(fs::exists(socket)) << "the socket goes with the instance";
+}
+
+// A tray attached to a headless instance hears the shows other launches ask for, and its Quit stops
+// the instance, served or console, as SIGTERM or the end of input would.
+TEST(Instance, AnAttachedTrayShowsForTheHeadlessInstanceAndStopsIt) {
+    for (bool serve : {false, true}) {
+        SCOPED_TRACE(serve ? "served" : "console");
+        Headless app(Headless::Options{.args = serve ? std::vector<std::string>{"--serve"} : std::vector<std::string>{}});
+        fs::path socket = wait_socket(app);
+        Client tray(socket);
+        Client launch(socket);
+        ASSERT_TRUE(tray.connected());
+        ASSERT_TRUE(launch.connected());
+        tray.send(R"({"id": 7, "command": "attach"})");
+        EXPECT_EQ(tray.answer(7), Json::parse(R"({"id": 7, "ok": true, "result": null})"));
+        launch.send(R"({"id": 1, "command": "show"})");
+        EXPECT_EQ(launch.answer(1), Json::parse(R"({"id": 1, "ok": true, "result": null})"));
+        std::optional<Json> event;
+        while (auto l = tray.line()) {
+            event = Json::parse(*l);
+            if (event->value("event", "") != "connections-changed") break;
+        }
+        EXPECT_EQ(event, Json::parse(R"({"event": "show", "payload": null})"));
+        // Only the attached connection hears it.
+        while (auto l = launch.line(std::chrono::milliseconds(200)))
+            EXPECT_EQ(Json::parse(*l).value("event", ""), "connections-changed") << *l;
+
+        tray.send(R"({"id": 8, "command": "quit"})");
+        EXPECT_EQ(tray.answer(8), Json::parse(R"({"id": 8, "ok": true, "result": null})"));
+        EXPECT_EQ(app.wait_exit(), 0) << app.error_text();
+        EXPECT_EQ(tray.line(), std::nullopt) << "the instance hangs up as it ends";
+        EXPECT_FALSE(fs::exists(socket));
+    }
 }
 
 // What the program starts (the window process, a restart by exec) must not inherit its socket or a
@@ -234,7 +266,8 @@ TEST(Instance, OneFolderRunsOnceAndAKilledInstanceBlocksNothing) {
     fs::path socket = wait_socket(first);
     {
         Headless second(Headless::Options{.home = home.path()});
-        EXPECT_EQ(second.wait_exit(), 1);
+        // A status of its own, which the user unit does not restart on.
+        EXPECT_EQ(second.wait_exit(), start_folder_in_use);
         EXPECT_NE(second.error_text().find("already running"), std::string::npos) << second.error_text();
     }
     first.kill(SIGKILL);
@@ -270,7 +303,7 @@ TEST(Instance, FoldersOfTheirOwnNeverMeetAndTwoStartsAtOnceLeaveOne) {
     auto refused = [&] {
         int n = 0;
         for (auto& r : runs)
-            if (r->wait_exit(std::chrono::milliseconds(20)) == 1) ++n;
+            if (r->wait_exit(std::chrono::milliseconds(20)) == start_folder_in_use) ++n;
         return n;
     };
     EXPECT_TRUE(eventually([&] { return refused() == 3; }, std::chrono::seconds(20)));

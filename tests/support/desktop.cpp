@@ -10,6 +10,7 @@
 #include <random>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -293,9 +294,17 @@ std::string Display::run(const std::string& command) const {
     return shell("DISPLAY=" + name_ + " " + command + " 2>/dev/null").out;
 }
 
-void Display::screenshot(const fs::path& png) const {
-    // Xvfb keeps its screen as an XWD image in -fbdir.
-    std::string xwd = read_file(dir_ / "Xvfb_screen0");
+namespace {
+
+struct Screen {
+    int width = 0;
+    int height = 0;
+    std::string rgb;
+};
+
+// Xvfb keeps its screen as an XWD image in -fbdir.
+Screen read_screen(const fs::path& dir) {
+    std::string xwd = read_file(dir / "Xvfb_screen0");
     auto be32 = [&](std::size_t off) {
         auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(xwd[off + i])); };
         return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
@@ -306,15 +315,94 @@ void Display::screenshot(const fs::path& png) const {
     std::size_t data = header + ncolors * 12;
     if (bpp != 32 || xwd.size() < data + static_cast<std::size_t>(line) * height)
         throw std::runtime_error("unexpected screen image format");
-    std::string rgb;
-    rgb.reserve(static_cast<std::size_t>(width) * height * 3);
+    Screen s{static_cast<int>(width), static_cast<int>(height), {}};
+    s.rgb.reserve(static_cast<std::size_t>(width) * height * 3);
     for (std::uint32_t y = 0; y < height; ++y)
         for (std::uint32_t x = 0; x < width; ++x) {
             const char* px = xwd.data() + data + static_cast<std::size_t>(y) * line + x * 4;
-            if (byte_order == 0) rgb += {px[2], px[1], px[0]};
-            else rgb += {px[1], px[2], px[3]};
+            if (byte_order == 0) s.rgb += {px[2], px[1], px[0]};
+            else s.rgb += {px[1], px[2], px[3]};
         }
-    write_png(png, static_cast<int>(width), static_cast<int>(height), rgb);
+    return s;
+}
+
+std::optional<int> geometry_field(const std::string& info, const std::string& name) {
+    auto at = info.find(name);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoi(info.substr(at + name.size()));
+}
+
+}  // namespace
+
+void Display::screenshot(const fs::path& png) const {
+    Screen s = read_screen(dir_.path());
+    write_png(png, s.width, s.height, s.rgb);
+}
+
+std::string Display::window_pixels(const std::string& w) const {
+    std::string info = run("xwininfo -id " + w);
+    auto fx = geometry_field(info, "Absolute upper-left X:"), fy = geometry_field(info, "Absolute upper-left Y:");
+    auto fw = geometry_field(info, "Width:"), fh = geometry_field(info, "Height:");
+    // A window that is gone (a tray icon embedded anew) shows nothing.
+    if (!fx || !fy || !fw || !fh) return {};
+    int x = *fx, y = *fy, width = *fw, height = *fh;
+    Screen s = read_screen(dir_.path());
+    std::string out;
+    for (int row = std::max(0, y); row < std::min(s.height, y + height); ++row) {
+        int from = std::max(0, x), to = std::min(s.width, x + width);
+        if (to > from) out.append(s.rgb, (static_cast<std::size_t>(row) * s.width + from) * 3, static_cast<std::size_t>(to - from) * 3);
+    }
+    return out;
+}
+
+// ---- SessionBus ----
+
+SessionBus::SessionBus() {
+    fs::path socket = dir_ / "bus";
+    address_ = "unix:path=" + socket.string();
+    auto env = current_env();
+    daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
+                    env, dir_ / "dbus-daemon.log");
+    if (!wait_for([&] { return fs::exists(socket); })) throw std::runtime_error("dbus-daemon did not start: " + read_file(dir_ / "dbus-daemon.log"));
+    env["DBUS_SESSION_BUS_ADDRESS"] = address_;
+    host_.emplace(std::vector<std::string>{double_path("desktop-bus").string(), dir_.path().string()}, env,
+                  dir_ / "desktop-bus.log");
+    if (!wait_for([&] { return read_file(dir_ / "desktop-bus.log").find("ready\n") != std::string::npos || !host_->running(); }) ||
+        !host_->running())
+        throw std::runtime_error("the desktop bus double did not start: " + read_file(dir_ / "desktop-bus.log"));
+}
+
+int SessionBus::run(const std::string& command) const {
+    return shell("DBUS_SESSION_BUS_ADDRESS='" + address_ + "' " + command + " >/dev/null 2>&1").status;
+}
+
+Json SessionBus::tray() const {
+    fs::path out = dir_ / "tray.json";
+    std::error_code ec;
+    fs::remove(out, ec);
+    if (run("dbus-send --session --print-reply --reply-timeout=20000 --dest=org.kde.StatusNotifierWatcher /Probe "
+            "com.zelk.test.Probe.Dump string:'" + out.string() + "'") != 0)
+        return nullptr;
+    return Json::parse(read_file(out), nullptr, false);
+}
+
+bool SessionBus::click_menu(const std::string& label) const {
+    Json t = tray();
+    if (!t.is_object()) return false;
+    for (const auto& item : t.value("menu", Json::array()))
+        if (item.value("label", "") == label)
+            return run("dbus-send --session --print-reply --type=method_call --dest='" + t.value("service", "") + "' '" +
+                       t.value("menuPath", "") + "' com.canonical.dbusmenu.Event int32:" +
+                       std::to_string(item.value("id", 0)) + " string:clicked variant:int32:0 uint32:0") == 0;
+    return false;
+}
+
+std::vector<Json> SessionBus::notices() const {
+    std::vector<Json> out;
+    std::istringstream lines(read_file(dir_ / "notices.jsonl"));
+    for (std::string l; std::getline(lines, l);)
+        if (!l.empty()) out.push_back(Json::parse(l));
+    return out;
 }
 
 TrayHost::TrayHost(const Display& d, const fs::path& log) {
@@ -671,6 +759,23 @@ fs::path write_standin(const fs::path& folder, const fs::path& pids) {
     write_file(p, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\necho 'start visitor success'\nexec sleep 600\n");
     ::chmod(p.c_str(), 0755);
     return p;
+}
+
+void seed_scripted(const fs::path& home, const std::vector<std::pair<std::string, std::string>>& scripts) {
+    fs::path data = data_in(home);
+    Json list = Json::array();
+    int n = 0;
+    for (const auto& [customer, script] : scripts) {
+        std::string id = "c0ffee00000" + std::to_string(++n);
+        list.push_back({{"id", id},
+                        {"kind", {{"type", "database"}, {"port", free_port()}, {"db", "postgres"}}},
+                        {"customerName", customer},
+                        {"pcName", "PC"},
+                        {"server", "s"},
+                        {"createdAt", "2026-01-02T03:04:05Z"}});
+        write_file(data / ("frpc-" + id + ".toml"), script + "\n");
+    }
+    write_file(data / "connections.json", list.dump(2));
 }
 
 void seed_clients(const fs::path& home, int count) {

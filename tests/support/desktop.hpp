@@ -57,6 +57,8 @@ public:
     [[nodiscard]] const std::string& name() const { return name_; }
     // The screen as a PNG file.
     void screenshot(const fs::path& png) const;
+    // The RGB bytes of window `w` as the screen shows it now; none when there is no such window.
+    [[nodiscard]] std::string window_pixels(const std::string& w) const;
     // Runs a command on this display; gives its standard output.
     std::string run(const std::string& command) const;
 
@@ -74,6 +76,31 @@ public:
 
 private:
     std::optional<Child> child_;
+};
+
+// A session bus of the test's own (dbus-daemon on a socket in a temporary folder) with the desktop's
+// side on it: a tray host and a notification server (tests/doubles/desktop_bus.cpp). A program given
+// `address()` as DBUS_SESSION_BUS_ADDRESS shows its tray over D-Bus and sends its notices here.
+class SessionBus {
+public:
+    SessionBus();
+    [[nodiscard]] const std::string& address() const { return address_; }
+    // What the tray host reads of the program's tray: "items", "service" and "menuPath" (the first
+    // item's), "tooltip", "icon" {"width", "height", "argb"}, "menu" [{"label", "enabled", "type",
+    // "visible", "id"}]; null when the host did not answer.
+    [[nodiscard]] Json tray() const;
+    // The notifications received so far, in order.
+    [[nodiscard]] std::vector<Json> notices() const;
+    // Clicks the tray menu's item with this label, as a tray host does; false when there is none.
+    bool click_menu(const std::string& label) const;
+    // Runs `command` with this bus as the session bus; gives its status.
+    int run(const std::string& command) const;
+
+private:
+    TempDir dir_;
+    std::string address_;
+    std::optional<Child> daemon_;
+    std::optional<Child> host_;
 };
 
 class WindowManager {
@@ -169,6 +196,12 @@ std::optional<Json> instance_call(const fs::path& home, const std::string& comma
 
 // A stand-in tunnel program that records its process id in `pids` and stays up.
 fs::path write_standin(const fs::path& folder, const fs::path& pids);
+// Client connections in the data folder under `home` whose tunnels, run by the stand-in tunnel program
+// (frpc-standin), follow the scripts given by customer name: ids c0ffee000001, c0ffee000002, ...
+void seed_scripted(const fs::path& home, const std::vector<std::pair<std::string, std::string>>& scripts);
+// Script lines of a visitor that connects and of one that is cut off, as the tunnel program logs them.
+inline const std::string up_line = "log I [visitor] start visitor success";
+inline const std::string cut_line = "log W [visitor] remote database access for this pc is off";
 // Three client connections in the data folder under `home`.
 void seed_clients(const fs::path& home, int count);
 std::vector<int> recorded_pids(const fs::path& pids);

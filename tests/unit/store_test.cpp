@@ -261,6 +261,33 @@ TEST_F(StoreTest, AListThatIsNoFileOrTooLargeIsRefusedWithoutWaiting) {
     }
 }
 
+TEST_F(StoreTest, EveryListSeesTheFileAsItIsNow) {
+    ASSERT_TRUE(store.add(database("a1", 14333), "", std::nullopt));
+    ASSERT_TRUE(store.list());
+    // Rewritten in place from outside: same size, same inode, its times put back.
+    auto path = folder / "connections.json";
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::string text = read_file(path);
+    text.replace(text.find("14333"), 5, "14334");
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ::futimens(fd, times);
+    ::close(fd);
+    auto list = store.list();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().database()->port, 14334);
+    // A file broken after a good read fails again, and a good one read again after it is read whole.
+    write_file(path, "[{");
+    EXPECT_FALSE(store.list());
+    write_file(path, text);
+    ASSERT_TRUE(store.list());
+    EXPECT_EQ(store.list()->front().database()->port, 14334);
+}
+
 TEST_F(StoreTest, ConcurrentChangesLoseNothing) {
     constexpr int threads = 8, each = 25;
     std::vector<std::thread> pool;

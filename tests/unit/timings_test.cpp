@@ -25,6 +25,7 @@ TEST(Timings, DefaultsArePinned) {
     EXPECT_EQ(t.sqlSetupWait, 5s);
     EXPECT_EQ(t.updateFirst, 60s);
     EXPECT_EQ(t.updatePeriod, 21'600s);
+    EXPECT_EQ(t.failNotice, 60s);
 }
 
 TEST(Timings, OverridesApplyByNameAndRejectUnknownOrBadValues) {

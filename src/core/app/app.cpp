@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <iostream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/app/console.hpp"
 #include "core/doctor/doctor.hpp"
 #include "core/base/door.hpp"
+#include "core/base/exit_status.hpp"
 #include "core/instance/instance.hpp"
 #include "core/base/identity.hpp"
 #include "core/instance/client.hpp"
@@ -121,14 +123,19 @@ extern "C" void on_stop_signal(int) {
 }
 
 // A handler rather than a blocked mask: the runtime's threads already run and any of them may get the
-// signal. It only wakes the main thread, which then stops everything in order.
-void wait_for_stop_signal() {
-    if (::pipe(stop_pipe) != 0) return;
+// signal. It only wakes the main thread, which then stops everything in order. A "quit" over the socket
+// wakes it the same way.
+bool watch_stop_signals() {
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return false;
     struct sigaction sa{};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
+    return true;
+}
+
+void wait_for_stop_signal() {
     char b = 0;
     while (::read(stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
     }
@@ -148,9 +155,13 @@ int run_headless(App& app, bool serve) {
         std::cerr << claim.error().message << std::endl;
         return 1;
     }
-    // Headless never asks another instance to show itself, so a claim comes with the lock.
+    // Headless never asks another instance to show itself: without the lock, another one runs.
     std::optional<InstanceLock>& lock = claim->lock;
-    if (!lock) return 1;
+    if (!lock) {
+        std::cerr << identity::product << " is already running for the data folder " << folder->string()
+                  << "; quit it first." << std::endl;
+        return start_folder_in_use;
+    }
     // A reader of standard output that goes away makes writes fail instead of killing the program, so
     // the console ends in order, its tunnels stopped. Tunnel programs get the default handling back.
     std::signal(SIGPIPE, SIG_IGN);
@@ -178,10 +189,22 @@ int run_headless(App& app, bool serve) {
     app.self_update()->on_restart([out](std::vector<std::string>&) {
         if (auto o = out.lock()) o->drain(console_restart_drain);
     });
+    if (serve && !watch_stop_signals()) {
+        std::cerr << "cannot watch for signals: " << os_error_text(errno) << std::endl;
+        app.exit_handler();
+        app.broadcaster().remove(key);
+        return 1;
+    }
+    // A "quit" from an attached tray stops this instance as the end of input or SIGTERM does.
+    InstanceServer::Quit quit = [serve, input] {
+        if (serve) on_stop_signal(0);
+        else input->stop();
+    };
     Broadcaster& b = app.broadcaster();
     auto server = InstanceServer::listen(
         claim->paths, *lock, app.router(), app.runtime(),
-        {[&b](std::function<void()> l) { return b.add(std::move(l)); }, [&b](int key) { b.remove(key); }}, {}, {});
+        {[&b](std::function<void()> l) { return b.add(std::move(l)); }, [&b](int key) { b.remove(key); }}, {}, {},
+        std::move(quit));
     if (!server) {
         std::cerr << server.error().message << ": " << server.error().cause << std::endl;
         app.exit_handler();

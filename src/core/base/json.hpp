@@ -121,6 +121,8 @@ JsonError wrong_type(const JsonNode& n, std::string_view expected);
 std::string pretty(const Json& value);
 // One-line text, as answers and events are written.
 std::string compact(const Json& value);
+// Appends `s` as a JSON string: the same bytes compact() writes for it, without building a value.
+void append_json_string(std::string& out, std::string_view s);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD so the text can be written as JSON.
 std::string valid_utf8(std::string_view bytes);

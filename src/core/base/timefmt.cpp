@@ -9,6 +9,27 @@ using namespace std::chrono;
 
 TimePoint now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
+namespace {
+
+void put_digits(char* at, int width, std::uint64_t v) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+}
+
+// ".123", ".123456" or ".123456789": only as many digits as the fraction needs, none when it is zero.
+void append_fraction(std::string& out, std::int64_t ns) {
+    if (ns == 0) return;
+    char digits[10] = ".";
+    int width = ns % 1'000'000 == 0 ? 3 : ns % 1'000 == 0 ? 6 : 9;
+    std::int64_t v = width == 3 ? ns / 1'000'000 : width == 6 ? ns / 1'000 : ns;
+    put_digits(digits + 1, width, static_cast<std::uint64_t>(v));
+    out.append(digits, static_cast<std::size_t>(width) + 1);
+}
+
+}  // namespace
+
 std::string format_time(TimePoint t) {
     // In whole seconds and a non-negative remainder: the day's start of the earliest time the clock holds
     // is itself out of the nanosecond range.
@@ -24,14 +45,25 @@ std::string format_time(TimePoint t) {
     auto day = floor<days>(s);
     year_month_day ymd{day};
     hh_mm_ss<seconds> hms{s - day};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-    if (ns != 0) {
-        if (ns % 1'000'000 == 0) out += fmt::format(".{:03}", ns / 1'000'000);
-        else if (ns % 1'000 == 0) out += fmt::format(".{:06}", ns / 1'000);
-        else out += fmt::format(".{:09}", ns);
+    int year = static_cast<int>(ymd.year());
+    if (year < 0 || year > 9999) {
+        std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
+                                      static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                                      hms.seconds().count());
+        append_fraction(out, ns);
+        out += 'Z';
+        return out;
     }
+    // Digits by hand: a long list writes three of these per connection.
+    char text[31] = "0000-00-00T00:00:00.000000000Z";
+    put_digits(text, 4, static_cast<std::uint64_t>(year));
+    put_digits(text + 5, 2, static_cast<unsigned>(ymd.month()));
+    put_digits(text + 8, 2, static_cast<unsigned>(ymd.day()));
+    put_digits(text + 11, 2, static_cast<std::uint64_t>(hms.hours().count()));
+    put_digits(text + 14, 2, static_cast<std::uint64_t>(hms.minutes().count()));
+    put_digits(text + 17, 2, static_cast<std::uint64_t>(hms.seconds().count()));
+    std::string out(text, 19);
+    append_fraction(out, ns);
     out += 'Z';
     return out;
 }

@@ -54,6 +54,7 @@ using Millis = std::chrono::milliseconds;
     /* desktop */                                                                        \
     X(windowRelease, 300'000)       /* a hidden window process exits after this */       \
     X(trayGrace, 10'000)            /* a hidden start with no tray shows the window */   \
+    X(failNotice, 60'000)           /* a connection failing this long gets a notice */   \
     X(instanceAnswer, 5'000)        /* a second launch waits this long for "show" */     \
     X(windowExit, 5'000)            /* at exit, the window process's time to write out */ \
     X(commandLineAnswer, 120'000)   /* the command line waits this long for its answer */ \

@@ -12,6 +12,82 @@ Json view_to_json(const ConnectionView& v) {
     return j;
 }
 
+namespace {
+
+void append_optional(std::string& out, const std::optional<std::string>& s) {
+    if (s) append_json_string(out, *s);
+    else out += "null";
+}
+
+}  // namespace
+
+void append_view_json(std::string& out, const ConnectionView& v) {
+    const Connection& c = v.connection;
+    out += "{\"id\":";
+    append_json_string(out, c.id);
+    if (const auto* d = c.database()) {
+        out += ",\"kind\":{\"type\":\"database\",\"port\":";
+        out += std::to_string(d->port);
+        out += ",\"db\":\"";
+        out += db_kind_text(d->db);
+        out += "\"}";
+    } else {
+        out += ",\"kind\":{\"type\":\"share\",\"user\":";
+        append_json_string(out, c.share()->user);
+        out += '}';
+    }
+    out += ",\"customerName\":";
+    append_json_string(out, c.customerName);
+    out += ",\"pcName\":";
+    append_json_string(out, c.pcName);
+    out += ",\"server\":";
+    append_json_string(out, c.server);
+    out += ",\"createdAt\":\"";
+    out += format_time(c.createdAt);
+    out += "\",\"status\":";
+    if (const auto& st = v.status) {
+        out += "{\"state\":\"";
+        out += state_text(st->state);
+        out += "\",\"message\":";
+        append_optional(out, st->message);
+        out += ",\"since\":\"";
+        out += format_time(st->since);
+        out += "\"}";
+    } else {
+        out += "null";
+    }
+    // A share's facts are few and rarely many; they keep the one writer of their keys.
+    out += ",\"share\":";
+    out += v.share ? compact(share_info_to_json(*v.share)) : std::string("null");
+    out += ",\"check\":";
+    if (const auto& ck = v.check) {
+        const Probe& p = ck->probe;
+        out += p.ok ? "{\"ok\":true" : "{\"ok\":false";
+        out += ",\"product\":";
+        append_optional(out, p.product);
+        out += ",\"version\":";
+        append_optional(out, p.version);
+        out += ",\"problem\":";
+        append_optional(out, p.problem);
+        out += ",\"found\":";
+        if (p.found) {
+            out += '"';
+            out += db_kind_text(*p.found);
+            out += '"';
+        } else {
+            out += "null";
+        }
+        out += ",\"at\":\"";
+        out += format_time(ck->at);
+        out += "\",\"rtt_ms\":";
+        out += ck->rtt_ms ? std::to_string(*ck->rtt_ms) : std::string("null");
+        out += '}';
+    } else {
+        out += "null";
+    }
+    out += '}';
+}
+
 Result<Core> Core::create(Runtime& runtime, std::filesystem::path folder, std::filesystem::path frpc, Notify notify,
                           std::shared_ptr<const LocalChecks> checks) {
     auto store = Store::open(std::move(folder));
@@ -49,6 +125,20 @@ Result<std::vector<ConnectionView>> Core::list() const {
     return out;
 }
 
+Result<std::string> Core::list_text() const {
+    auto views = list();
+    if (!views) return std::unexpected(views.error());
+    std::string out;
+    out.reserve(views->size() * 512 + 2);
+    out += '[';
+    for (std::size_t i = 0; i < views->size(); ++i) {
+        if (i > 0) out += ',';
+        append_view_json(out, (*views)[i]);
+    }
+    out += ']';
+    return out;
+}
+
 Awaitable<Result<void>> Core::remove(std::string id) const {
     // From here no command, keeper or restart starts a tunnel for the id, so none runs once it is gone.
     shared_->supervisor->refuse(id);
@@ -61,7 +151,12 @@ Awaitable<Result<void>> Core::remove(std::string id) const {
     co_await shared_->supervisor->stop_and_wait(id);
     auto removed = shared_->store->remove(id);
     if (!removed) shared_->supervisor->allow(id);
-    else shared_->history->forget(id);
+    else {
+        shared_->history->forget(id);
+        // The tunnel's end was announced before the list changed: a listener that reads the list (the
+        // tray) hears of the change once it shows.
+        if (shared_->notify) shared_->notify();
+    }
     co_return removed;
 }
 

@@ -31,6 +31,9 @@ struct ConnectionView {
     std::optional<DbCheck> check;
 };
 Json view_to_json(const ConnectionView& v);
+// Appends the same bytes as compact(view_to_json(v)), written straight as text: a long list is
+// answered without building a value per connection first.
+void append_view_json(std::string& out, const ConnectionView& v);
 
 // A table behind its own mutex, locked only to copy, insert or remove an entry.
 template <class V>
@@ -84,6 +87,8 @@ public:
                                Notify notify, std::shared_ptr<const LocalChecks> checks = nullptr);
 
     [[nodiscard]] Result<std::vector<ConnectionView>> list() const;
+    // The list as compact JSON text: an array of append_view_json's texts.
+    [[nodiscard]] Result<std::string> list_text() const;
     [[nodiscard]] Awaitable<Result<void>> remove(std::string id) const;
     [[nodiscard]] Result<void> reconnect(const std::string& id) const;
     [[nodiscard]] Result<void> start_all() const;

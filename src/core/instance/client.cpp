@@ -189,6 +189,80 @@ std::expected<Json, InstanceFailure> call_instance(const InstancePaths& paths, s
     return std::move(got->value);
 }
 
+std::expected<InstanceStream, InstanceFailure> InstanceStream::open(const InstancePaths& paths, Millis limit) {
+    const auto end = Clock::now() + limit;
+    Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (s.fd < 0) return failure(Kind::System, Stage::Open, os_error_text(errno));
+    int flags = ::fcntl(s.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return failure(Kind::System, Stage::Open, os_error_text(errno));
+    if (auto failed = connect_to(s.fd, paths.socket, end)) return std::unexpected(std::move(*failed));
+    if (!peer_is_this_user(s.fd)) return failure(Kind::Foreign, Stage::Connect);
+    return InstanceStream(std::exchange(s.fd, -1));
+}
+
+InstanceStream::InstanceStream(InstanceStream&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buf_(std::move(other.buf_)) {}
+
+InstanceStream& InstanceStream::operator=(InstanceStream&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        buf_ = std::move(other.buf_);
+    }
+    return *this;
+}
+
+InstanceStream::~InstanceStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool InstanceStream::send(const Json& id, std::string_view command, const Json& args, Millis limit) {
+    if (fd_ < 0) return false;
+    const auto end = Clock::now() + limit;
+    Json request = Json::object();
+    request["id"] = id;
+    request["command"] = command;
+    request["args"] = args;
+    const std::string line = compact(request) + "\n";
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        if (wait_fd(fd_, POLLOUT, end) != Wait::Ready) return false;
+        ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool InstanceStream::read(std::vector<std::string>& lines) {
+    if (fd_ < 0) return false;
+    bool open = true;
+    while (true) {
+        const std::size_t had = buf_.size();
+        buf_.resize(had + read_chunk);
+        ssize_t n = ::recv(fd_, buf_.data() + had, read_chunk, 0);
+        int e = errno;
+        buf_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n > 0) continue;
+        if (n < 0 && e == EINTR) continue;
+        if (n == 0 || (e != EAGAIN && e != EWOULDBLOCK)) open = false;
+        break;
+    }
+    std::size_t start = 0;
+    for (std::size_t nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n', start)) {
+        lines.push_back(buf_.substr(start, nl - start));
+        start = nl + 1;
+    }
+    buf_.erase(0, start);
+    // More than the instance ever sends in one line: the stream is not what it should be.
+    if (buf_.size() >= instance_max_answer) open = false;
+    return open;
+}
+
 std::expected<InstanceReply, InstanceTrouble> ask_instance(const std::string& command, const Json& args, bool as_text) {
     auto trouble = [](std::string text) { return std::unexpected(InstanceTrouble{false, std::move(text)}); };
     auto folder = data_folder();

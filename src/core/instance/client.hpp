@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/json.hpp"
 #include "core/base/paths.hpp"
@@ -42,6 +43,31 @@ struct InstanceFailure {
 // Sends {"id", "command", "args"} to the instance at `paths` and gives the result of its answer.
 std::expected<Json, InstanceFailure> call_instance(const InstancePaths& paths, std::string_view command,
                                                    const Json& args, Millis limit);
+
+// A lasting connection to the instance, for a tray attached to an instance it did not start: requests
+// go out as lines, and answers and events come back as lines, read whenever the descriptor is readable.
+class InstanceStream {
+public:
+    static std::expected<InstanceStream, InstanceFailure> open(const InstancePaths& paths, Millis limit);
+    InstanceStream(InstanceStream&& other) noexcept;
+    InstanceStream& operator=(InstanceStream&& other) noexcept;
+    InstanceStream(const InstanceStream&) = delete;
+    InstanceStream& operator=(const InstanceStream&) = delete;
+    ~InstanceStream();
+
+    // For the caller's own wait for input.
+    [[nodiscard]] int fd() const { return fd_; }
+    // Sends {"id", "command", "args"} as one line, waiting up to `limit` for room; false when it could not.
+    bool send(const Json& id, std::string_view command, const Json& args, Millis limit);
+    // Appends the whole lines that came so far without waiting; false once the instance hung up (the
+    // lines read before are still given).
+    bool read(std::vector<std::string>& lines);
+
+private:
+    explicit InstanceStream(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    std::string buf_;
+};
 
 // True when the other end of a connected Unix socket runs as this user (the server's check too).
 bool peer_is_this_user(int fd);

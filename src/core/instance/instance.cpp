@@ -5,6 +5,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <atomic>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -33,12 +34,22 @@ constexpr std::size_t max_line = max_request_line;
 // accept at once fails again at once: wait this long for descriptors to free up.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
 
-bool is_show(std::string_view line) {
+// The socket's own requests, answered here rather than by the router.
+enum class Own { None, Show, Attach, Quit };
+
+Own own_request(std::string_view line) {
     auto doc = parse_json(line);
-    if (!doc || doc->type != JsonNode::Type::Object) return false;
+    if (!doc || doc->type != JsonNode::Type::Object) return Own::None;
     const JsonNode* c = doc->find("command");
-    return c != nullptr && c->type == JsonNode::Type::String && c->text == "show";
+    if (c == nullptr || c->type != JsonNode::Type::String) return Own::None;
+    if (c->text == "show") return Own::Show;
+    if (c->text == "attach") return Own::Attach;
+    if (c->text == "quit") return Own::Quit;
+    return Own::None;
 }
+
+// What a headless instance with no tray answers to "show".
+constexpr std::string_view headless_answer = "headless";
 
 }  // namespace
 
@@ -122,6 +133,9 @@ public:
     local::socket& socket() { return socket_; }
     std::shared_ptr<LineSession> session;
     int listener_key = -1;
+    // An attached tray: it shows the window of this headless instance. Set on its own strand, read by
+    // the shows that come over other connections.
+    std::atomic<bool> attached{false};
 
 private:
     void write_next() {
@@ -162,6 +176,7 @@ struct InstanceServer::State {
     Listeners broadcaster;
     LineSession::RunSync run_sync;
     Show show;
+    Quit quit;
     local::acceptor acceptor;
     fs::path socket_path;
     std::mutex m;
@@ -171,16 +186,48 @@ struct InstanceServer::State {
 
 namespace {
 
+// The trays attached to this headless instance that are still connected.
+std::vector<std::shared_ptr<Peer>> attached_trays(InstanceServer::State& st) {
+    std::vector<std::shared_ptr<Peer>> out;
+    std::lock_guard lock(st.m);
+    for (const auto& w : st.connections)
+        if (auto c = w.lock(); c && c->attached) out.push_back(std::move(c));
+    return out;
+}
+
 void take_line(InstanceServer::State& st, Peer& conn, std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (is_show(line)) {
-        Answer a = Json(nullptr);
-        if (st.show) st.show();
-        else a = std::unexpected(fmt::format("{} runs headless here: it has no window to show.", identity::product));
-        conn.send(answer_line(request_id(line), a));
-        return;
+    switch (own_request(line)) {
+        case Own::None:
+            conn.session->handle_line(line);
+            return;
+        case Own::Show: {
+            Answer a = Json(nullptr);
+            if (st.show) {
+                st.show();
+            } else if (auto trays = attached_trays(st); !trays.empty()) {
+                for (const auto& t : trays) t->send(event_line("show"));
+            } else {
+                a = Json(headless_answer);
+            }
+            conn.send(answer_line(request_id(line), a));
+            return;
+        }
+        case Own::Attach: {
+            Answer a = Json(nullptr);
+            if (st.show) a = std::unexpected(fmt::format("{} runs with a tray of its own here.", identity::product));
+            else conn.attached = true;
+            conn.send(answer_line(request_id(line), a));
+            return;
+        }
+        case Own::Quit: {
+            Answer a = Json(nullptr);
+            if (!st.quit) a = std::unexpected(fmt::format("{} cannot be stopped from here.", identity::product));
+            conn.send(answer_line(request_id(line), a));
+            if (st.quit) st.quit();
+            return;
+        }
     }
-    conn.session->handle_line(line);
 }
 
 Awaitable<void> serve(std::shared_ptr<InstanceServer::State> st, std::shared_ptr<Peer> conn) {
@@ -264,10 +311,11 @@ Awaitable<void> accept_loop(std::shared_ptr<InstanceServer::State> st) {
 Result<std::shared_ptr<InstanceServer>> InstanceServer::listen(const InstancePaths& paths, const InstanceLock&,
                                                                const Router& router, Runtime& runtime,
                                                                Listeners listeners, LineSession::RunSync run_sync,
-                                                               Show show) {
+                                                               Show show, Quit quit) {
     auto st = std::make_shared<State>(runtime, router, std::move(listeners));
     st->run_sync = std::move(run_sync);
     st->show = std::move(show);
+    st->quit = std::move(quit);
     st->socket_path = paths.socket;
     // The lock is ours, so whatever sits at the socket's path is left by an instance that died.
     ::unlink(paths.socket.c_str());
@@ -312,7 +360,7 @@ void InstanceServer::close() {
 
 Result<ShowOutcome> send_show(const InstancePaths& paths, Millis limit) {
     auto shown = call_instance(paths, "show", Json::object(), limit);
-    if (shown) return ShowOutcome::Shown;
+    if (shown) return *shown == Json(headless_answer) ? ShowOutcome::Headless : ShowOutcome::Shown;
     const InstanceFailure& f = shown.error();
     using Kind = InstanceFailure::Kind;
     using Stage = InstanceFailure::Stage;
@@ -359,9 +407,7 @@ Result<Claim> claim_instance(const fs::path& data_folder, bool ask_show, Millis 
         auto lock = InstanceLock::try_acquire(*paths);
         if (!lock) return fail(lock.error());
         if (*lock) return Claim{std::move(*lock), *paths};
-        if (!ask_show)
-            return fail(fmt::format("{} is already running for the data folder {}; quit it first.", identity::product,
-                                    data_folder.string()));
+        if (!ask_show) return Claim{std::nullopt, *paths};
         auto left = std::chrono::ceil<Millis>(end - std::chrono::steady_clock::now());
         if (std::chrono::steady_clock::now() >= end) {
             if (last == ShowOutcome::HungUp)
@@ -371,6 +417,7 @@ Result<Claim> claim_instance(const fs::path& data_folder, bool ask_show, Millis 
         auto shown = send_show(*paths, left);
         if (!shown) return fail(shown.error());
         if (*shown == ShowOutcome::Shown) return Claim{std::nullopt, *paths};
+        if (*shown == ShowOutcome::Headless) return Claim{std::nullopt, *paths, true};
         last = *shown;
         // The instance holds the lock but does not listen yet (it is starting), or it is ending and the
         // lock is about to be free: try again shortly, and take the lock once it is.

@@ -247,6 +247,19 @@ JsonResult<std::vector<Connection>> read_connections(std::string_view text) {
     return out;
 }
 
+struct Store::Parsed {
+    std::string text;
+    std::vector<Connection> list;
+};
+
+struct Store::Cache {
+    std::mutex m;
+    std::shared_ptr<const Parsed> last;  // guarded by m
+};
+
+Store::Store(fs::path folder)
+    : folder_(std::move(folder)), changing_(std::make_shared<std::mutex>()), cache_(std::make_shared<Cache>()) {}
+
 Result<Store> Store::open(fs::path folder) {
     std::error_code ec;
     bool existed = fs::is_directory(folder, ec);
@@ -273,9 +286,21 @@ Result<std::vector<Connection>> Store::list_unlocked() const {
     auto text = read_whole(folder_ / connections_file, connections_limit, exists);
     if (!text) return fail("read connections.json", text.error().message);
     if (!exists) return std::vector<Connection>{};
+    // The file is read every time, so a change from anywhere is seen; only its parse is kept.
+    std::shared_ptr<const Parsed> last;
+    {
+        std::lock_guard lock(cache_->m);
+        last = cache_->last;
+    }
+    if (last && last->text == *text) return last->list;
     auto list = read_connections(*text);
     if (!list) return fail("read connections.json", list.error().text());
-    return std::move(*list);
+    auto parsed = std::make_shared<const Parsed>(Parsed{std::move(*text), std::move(*list)});
+    {
+        std::lock_guard lock(cache_->m);
+        cache_->last = parsed;
+    }
+    return parsed->list;
 }
 
 Result<std::vector<Connection>> Store::list() const { return list_unlocked(); }

@@ -107,14 +107,17 @@ public:
     static Result<int> open_regular(const std::filesystem::path& path);
 
 private:
-    explicit Store(std::filesystem::path folder)
-        : folder_(std::move(folder)), changing_(std::make_shared<std::mutex>()) {}
+    explicit Store(std::filesystem::path folder);
     [[nodiscard]] Result<std::vector<Connection>> list_unlocked() const;
     [[nodiscard]] Result<void> save_unlocked(const std::vector<Connection>& list) const;
 
     std::filesystem::path folder_;
     // Held around every read-change-save, so overlapping changes never undo one another.
     std::shared_ptr<std::mutex> changing_;
+    // The last connections file read and what it held: the same bytes read again are not parsed again.
+    struct Parsed;
+    struct Cache;
+    std::shared_ptr<Cache> cache_;
 };
 
 }  // namespace zbc

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <mutex>
 
 #include "core/connections/core.hpp"
+#include "core/store/settings.hpp"
 #include "core/tunnels/ports.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -13,6 +15,11 @@ namespace {
 constexpr std::uint16_t first_default_port = 14333;
 constexpr std::uint16_t default_port_count = 100;
 }  // namespace
+
+void Answered::append_to(std::string& out) const {
+    if (const auto* text = std::get_if<JsonText>(&value_)) out += text->text;
+    else out += compact(std::get<Json>(value_));
+}
 
 std::string Args::text(std::string_view name) const { return object_.find(name)->text; }
 
@@ -25,6 +32,8 @@ std::optional<std::string> Args::optional_text(std::string_view name) const {
 std::uint16_t Args::port(std::string_view name) const {
     return static_cast<std::uint16_t>(std::stoul(object_.find(name)->text));
 }
+
+bool Args::flag(std::string_view name) const { return object_.find(name)->boolean; }
 
 void Router::add_sync(std::string name, std::vector<ArgSpec> args, SyncFn fn) {
     entries_[std::move(name)] = Entry{std::move(args), std::move(fn), {}};
@@ -59,6 +68,9 @@ std::optional<std::string> Router::check(std::string_view name, const JsonNode& 
                 break;
             case ArgType::Port:
                 if (auto p = Fields::read_integer<std::uint16_t>(*v); !p) return bad(p.error().what);
+                break;
+            case ArgType::Flag:
+                if (v->type != JsonNode::Type::Bool) return bad(wrong_type(*v, "a boolean").what);
                 break;
         }
     }
@@ -102,11 +114,9 @@ std::uint16_t default_port(const std::vector<std::uint16_t>& stored) {
 
 void register_core_commands(Router& router, const Core& core) {
     router.add_sync("list_connections", {}, [core](const Args&) -> Answer {
-        auto list = core.list();
-        if (!list) return reject(list.error());
-        Json a = Json::array();
-        for (const auto& v : *list) a.push_back(view_to_json(v));
-        return a;
+        auto text = core.list_text();
+        if (!text) return reject(text.error());
+        return JsonText{std::move(*text)};
     });
     router.add_sync("default_port", {}, [core](const Args&) -> Answer {
         auto ports = core.store().ports();
@@ -167,6 +177,21 @@ void register_core_commands(Router& router, const Core& core) {
                         if (!r) co_return reject(r.error());
                         co_return *r;
                     });
+    // One small local file, read and written on a task thread.
+    router.add_task("get_settings", {}, [core](Args) -> Awaitable<Answer> {
+        auto r = read_settings(core.store().folder());
+        if (!r) co_return reject(r.error());
+        co_return settings_to_json(*r);
+    });
+    router.add_task("set_notifications", {{"on", ArgType::Flag}}, [core](Args a) -> Awaitable<Answer> {
+        static std::mutex changing;
+        std::lock_guard lock(changing);
+        // A file this program did not write is replaced by one it did: the switch always works.
+        Settings s = read_settings(core.store().folder()).value_or(Settings{});
+        s.notifications = a.flag("on");
+        if (auto r = save_settings(core.store().folder(), s); !r) co_return reject(r.error());
+        co_return settings_to_json(s);
+    });
 }
 
 }  // namespace zbc

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -13,7 +14,7 @@
 
 namespace zbc {
 
-enum class ArgType { Text, Port };  // Port: an integer 0–65535
+enum class ArgType { Text, Port, Flag };  // Port: an integer 0–65535; Flag: true or false
 
 struct ArgSpec {
     std::string name;
@@ -27,6 +28,7 @@ public:
     explicit Args(const JsonNode& object) : object_(object) {}
     [[nodiscard]] std::string text(std::string_view name) const;
     [[nodiscard]] std::uint16_t port(std::string_view name) const;
+    [[nodiscard]] bool flag(std::string_view name) const;
     // An optional text argument: none when left out or null.
     [[nodiscard]] std::optional<std::string> optional_text(std::string_view name) const;
 
@@ -34,8 +36,27 @@ private:
     JsonNode object_;
 };
 
+// A result already written as compact JSON text (a long list, not built as a value first).
+struct JsonText {
+    std::string text;
+};
+
+// What a command answers with: a JSON value, or the same value as compact text.
+class Answered {
+public:
+    Answered() = default;  // null
+    // Implicit: every command returns a Json value as it is.
+    Answered(Json value) : value_(std::move(value)) {}
+    Answered(JsonText text) : value_(std::move(text)) {}
+    // Appends the compact text of the value.
+    void append_to(std::string& out) const;
+
+private:
+    std::variant<Json, JsonText> value_;
+};
+
 // A rejection is the display message only.
-using Answer = std::expected<Json, std::string>;
+using Answer = std::expected<Answered, std::string>;
 using Reply = std::function<void(Answer)>;
 
 class Router {
@@ -70,7 +91,7 @@ inline std::unexpected<std::string> reject(const Error& e) { return std::unexpec
 
 class Core;
 // The core's commands: list_connections, remove_connection, reconnect, add_share, add_database,
-// check_database, fix_sql, test_api, default_port, connection_history.
+// check_database, fix_sql, test_api, default_port, connection_history, get_settings, set_notifications.
 void register_core_commands(Router& router, const Core& core);
 
 // The first free port of 14333–14432 on 127.0.0.1 that no stored connection uses, else 14333.

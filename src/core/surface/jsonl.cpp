@@ -22,14 +22,19 @@ void LineSession::emit(const std::string& line) {
 void LineSession::send_event(std::string_view event) { emit(event_line(event)); }
 
 std::string answer_line(std::string_view id, const Answer& a) {
-    Json rest = Json::object();
-    rest["ok"] = a.has_value();
-    if (a) rest["result"] = *a;
-    else rest["error"] = a.error();
     // The id goes in as text: parsed and written again, 1e400 would come back as null and
     // 18446744073709551616 as a float.
     std::string line = "{\"id\":";
     line += id;
+    if (a) {
+        line += ",\"ok\":true,\"result\":";
+        a->append_to(line);
+        line += '}';
+        return line;
+    }
+    Json rest = Json::object();
+    rest["ok"] = false;
+    rest["error"] = a.error();
     line += ',';
     line += std::string_view(compact(rest)).substr(1);
     return line;

@@ -3,7 +3,7 @@ import { errorText, type CoreApi, type Unlisten } from "./core";
 import { stateOf } from "./text";
 import { applyTheme, storedTheme, type KeyStore, type Theme, type ThemeRoot } from "./theme";
 import { DAY_MS } from "./history";
-import type { ApiMethod, Call, ConnectionView, HistoryEntry, Instance, UpdateState } from "./types";
+import type { ApiMethod, Call, ConnectionView, HistoryEntry, Instance, Settings, UpdateState } from "./types";
 
 export const RELOAD_MS = 10_000;
 export const COPIED_MS = 2_000;
@@ -36,6 +36,8 @@ export class Page {
   // The connection just added: its card scrolls into view once it is there.
   revealId = $state("");
   autostartOn = $state(false);
+  // The core's own setting (the tray reads it): on until the core says otherwise.
+  notificationsOn = $state(true);
   copiedTag = $state("");
   removeTarget = $state.raw<ConnectionView | null>(null);
   updateState = $state.raw<UpdateState | null>(null);
@@ -78,6 +80,7 @@ export class Page {
     void this.reload();
     this.#unlisten = this.core.listen("connections-changed", () => void this.reload());
     this.#timer = setInterval(() => void this.reload(), RELOAD_MS);
+    void this.#loadSettings();
     await this.#firstRunAutostart();
   }
 
@@ -99,6 +102,25 @@ export class Page {
       this.autostartOn = on;
     } catch {
       // the switch stays off and the question is asked again next start
+    }
+  }
+
+  async #loadSettings(): Promise<void> {
+    try {
+      const s = await this.core.invoke<Settings>("get_settings");
+      this.notificationsOn = s?.notifications !== false;
+    } catch {
+      // a settings file that cannot be read leaves notices on, as the tray takes it
+      this.notificationsOn = true;
+    }
+  }
+
+  async toggleNotifications(): Promise<void> {
+    try {
+      const s = await this.core.invoke<Settings>("set_notifications", { on: !this.notificationsOn });
+      this.notificationsOn = s?.notifications !== false;
+    } catch {
+      // the switch keeps its value
     }
   }
 

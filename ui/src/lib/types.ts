@@ -89,6 +89,11 @@ export interface ConnectionView {
   check: DbCheck | null;
 }
 
+// get_settings and set_notifications: the settings the program itself acts on.
+export interface Settings {
+  notifications: boolean;
+}
+
 export interface UpdateState {
   version: string;
   checking: boolean;

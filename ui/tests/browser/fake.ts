@@ -11,6 +11,7 @@ export type Answer =
 export interface FakeConfig {
   answers?: Record<string, Answer>;
   autostart?: boolean;
+  notifications?: boolean;
 }
 
 export interface Call {
@@ -27,6 +28,7 @@ function install(config: FakeConfig) {
   const held: Held[] = [];
   const listeners = new Map<string, Set<(p: unknown) => void>>();
   let autostart = config.autostart ?? false;
+  let notifications = config.notifications ?? true;
 
   const defaults = (name: string): Answer => {
     switch (name) {
@@ -44,6 +46,8 @@ function install(config: FakeConfig) {
       case "autostart_disable":
         autostart = false;
         return { value: null };
+      case "get_settings":
+        return { value: { notifications } };
       case "add_database":
       case "add_share":
         return { value: { id: "0123456789ab" } };
@@ -71,6 +75,10 @@ function install(config: FakeConfig) {
   (window as unknown as { __ZBC_FAKE__: unknown }).__ZBC_FAKE__ = {
     invoke(name: string, args: Record<string, unknown>) {
       calls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) });
+      if (name === "set_notifications" && !queued[name]?.length && !answers[name]) {
+        notifications = args.on === true;
+        return Promise.resolve({ notifications });
+      }
       const a = queued[name]?.shift() ?? answers[name] ?? defaults(name);
       return new Promise((resolve, reject) => {
         if ("hold" in a) held.push({ name, resolve, reject });
@@ -104,6 +112,7 @@ function install(config: FakeConfig) {
     calls: () => calls,
     listenerCount: (name: string) => listeners.get(name)?.size ?? 0,
     autostart: () => autostart,
+    notifications: () => notifications,
   };
 }
 
@@ -140,5 +149,8 @@ export class Fake {
   }
   autostart(): Promise<boolean> {
     return this.page.evaluate(() => (window as any).__ZBC_FAKE__.autostart());
+  }
+  notifications(): Promise<boolean> {
+    return this.page.evaluate(() => (window as any).__ZBC_FAKE__.notifications());
   }
 }

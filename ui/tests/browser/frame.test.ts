@@ -27,14 +27,14 @@ describe("first start", () => {
     await page.getByRole("heading", { name: "Reach a database through Zelk Bridge" }).waitFor();
     await expect.poll(() => fake.calls("autostart_is_enabled").then((c) => c.length)).toBe(1);
     expect(await fake.calls("autostart_enable")).toEqual([]);
-    expect(await page.getByRole("switch").isChecked()).toBe(false);
+    expect(await page.getByRole("switch", { name: "Start when I sign in" }).isChecked()).toBe(false);
   });
 
   test("the switch shows the shell's answer: a failed toggle puts it back", async () => {
     const { page, fake } = await b.open({ storage: { "autostart-asked": "1" }, autostart: true });
     const sw = page.getByRole("switch", { name: "Start when I sign in" });
     await expect.poll(() => sw.isChecked()).toBe(true);
-    expect(await page.locator("label.switch").getAttribute("title")).toBe("Start with the computer and keep the connections up in the background");
+    expect(await page.locator("label.switch", { has: sw }).getAttribute("title")).toBe("Start with the computer and keep the connections up in the background");
     await fake.answer("autostart_disable", { text: "cannot write the autostart entry" });
     await sw.click();
     await expect.poll(() => fake.calls("autostart_disable").then((c) => c.length)).toBe(1);
@@ -43,6 +43,27 @@ describe("first start", () => {
     await sw.press("Space");
     await expect.poll(() => sw.isChecked()).toBe(false);
     expect(await fake.autostart()).toBe(false);
+  });
+});
+
+describe("notifications switch", () => {
+  test("shows the core's setting and sets it; a failed toggle puts it back", async () => {
+    const { page, fake } = await b.open({ storage: { "autostart-asked": "1" }, notifications: false });
+    const sw = page.getByRole("switch", { name: "Notifications" });
+    await expect.poll(() => fake.calls("get_settings").then((c) => c.length)).toBe(1);
+    await expect.poll(() => sw.isChecked()).toBe(false);
+    expect(await page.locator("label.switch", { has: sw }).getAttribute("title")).toBe(
+      "A desktop notification when a connection is cut off, keeps failing for a minute or comes back",
+    );
+    await sw.click();
+    await expect.poll(() => fake.notifications()).toBe(true);
+    expect(await sw.isChecked()).toBe(true);
+    expect((await fake.calls("set_notifications")).map((c) => c.args)).toEqual([{ on: true }]);
+    await fake.answer("set_notifications", { text: "write settings.json" });
+    await sw.press("Space");
+    await expect.poll(() => fake.calls("set_notifications").then((c) => c.length)).toBe(2);
+    await expect.poll(() => sw.isChecked()).toBe(true);
+    expect(await page.getByRole("switch", { name: "Start when I sign in" }).isChecked()).toBe(false);
   });
 });
 

@@ -20,9 +20,15 @@ class Script implements Backend {
       this.autostart = false;
       return null;
     },
+    get_settings: async () => ({ notifications: this.notifications }),
+    set_notifications: async () => {
+      this.notifications = this.calls[this.calls.length - 1].args.on === true;
+      return { notifications: this.notifications };
+    },
   };
   queues: Record<string, (() => Promise<unknown>)[]> = {};
   autostart = false;
+  notifications = true;
   invoke(name: string, args: Record<string, unknown>) {
     this.calls.push({ name, args });
     const next = this.queues[name]?.shift() ?? this.defaults[name] ?? (async () => null);
@@ -248,6 +254,42 @@ describe("start at login", () => {
     backend.on("autostart_is_enabled", async () => false);
     await page.toggleAutostart();
     expect(page.autostartOn).toBe(false);
+  });
+});
+
+describe("notifications switch", () => {
+  test.each([
+    ["on", true, true],
+    ["off", false, false],
+  ])("start reads the core's setting (%s)", async (_what, stored, shown) => {
+    const { backend, page } = setup();
+    backend.notifications = stored;
+    await page.start();
+    await flush();
+    page.stop();
+    expect(page.notificationsOn).toBe(shown);
+  });
+
+  test("a setting that cannot be read shows on, as the tray takes it", async () => {
+    const { backend, page } = setup();
+    backend.on("get_settings", () => Promise.reject("read settings.json"));
+    page.notificationsOn = false;
+    await page.start();
+    await flush();
+    page.stop();
+    expect(page.notificationsOn).toBe(true);
+  });
+
+  test("toggling sets the opposite and shows the core's answer; a failure keeps the value", async () => {
+    const { backend, page } = setup();
+    await page.toggleNotifications();
+    expect(backend.named("set_notifications").map((c) => c.args)).toEqual([{ on: false }]);
+    expect(page.notificationsOn).toBe(false);
+    await page.toggleNotifications();
+    expect(page.notificationsOn).toBe(true);
+    backend.on("set_notifications", () => Promise.reject("write settings.json"));
+    await page.toggleNotifications();
+    expect(page.notificationsOn).toBe(true);
   });
 });
 
