@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/history/history.hpp"
+#include "support/store_crash.hpp"
 #include "support/support.hpp"
 
 extern char** environ;
@@ -206,66 +207,13 @@ TEST(History, AFullDiskIsTriedAgainOnlyAfterAPause) {
     EXPECT_FALSE(fs::exists(dir / "history-a1b2c3d4e5f6.jsonl"));
 }
 
-// The history writer double, killed while it appends.
-class Writer {
-public:
-    Writer(const fs::path& folder) {
-        std::vector<std::string> args{double_path("history-writer").string(), folder.string(), std::string(id)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        if (rc != 0) throw std::runtime_error("spawn history-writer failed");
-        fd_ = out[0];
-    }
-    ~Writer() {
-        if (pid_ > 0) kill_now();
-        ::close(fd_);
-    }
-    // Reads its output until `lines` lines came.
-    void read_lines(std::size_t lines) {
-        while (count_ < lines) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20'000) <= 0) throw std::runtime_error("history-writer went quiet");
-            read_once();
-        }
-    }
-    void kill_now() {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        while (read_once()) {
-        }
-    }
-    [[nodiscard]] std::optional<std::size_t> last_written() const { return last_; }
-
-private:
-    bool read_once() {
-        char buf[4096];
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) return false;
-        partial_.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos; partial_.erase(0, nl + 1)) {
-            ++count_;
-            std::string l = partial_.substr(0, nl);
-            if (l.starts_with("written ")) last_ = std::stoul(l.substr(8));
-        }
-        return true;
-    }
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string partial_;
-    std::size_t count_ = 0;
-    std::optional<std::size_t> last_;
-};
+// The last entry the history writer double said it wrote ("written N"), if any.
+std::optional<std::size_t> last_written(const std::vector<std::string>& lines) {
+    std::optional<std::size_t> last;
+    for (const auto& l : lines)
+        if (l.starts_with("written ")) last = std::stoul(l.substr(8));
+    return last;
+}
 
 TEST(HistoryCrash, AKillWhileAppendingLosesAtMostTheEntryBeingWritten) {
     TempDir dir;
@@ -274,10 +222,10 @@ TEST(HistoryCrash, AKillWhileAppendingLosesAtMostTheEntryBeingWritten) {
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(round);
         {
-            Writer w(dir.path());
-            w.read_lines(1 + std::uniform_int_distribution<std::size_t>(0, 40)(rng));
+            WriterChild w({double_path("history-writer").string(), dir.path().string(), std::string(id)});
+            ASSERT_TRUE(w.wait_lines(1 + std::uniform_int_distribution<std::size_t>(0, 40)(rng))) << "history-writer went quiet";
             w.kill_now();
-            if (w.last_written()) before = *w.last_written() + 1;
+            if (auto last = last_written(w.lines())) before = *last + 1;
         }
         // What the killed writer said it wrote is all there, in order, and the next one reads it.
         History h(dir.path(), HistoryBound{1'000'000, std::chrono::hours(24 * 7)});

@@ -63,6 +63,17 @@ struct App {
     std::unique_ptr<Headless> app;
 };
 
+// Ends the program by end of input (signal 0) or by the signal, and checks how it exited.
+void end_by(App& a, int signal) {
+    if (signal == 0) {
+        a.app->close_input();
+        EXPECT_EQ(a.app->wait_exit(), 0);
+    } else {
+        a.app->kill(signal);
+        EXPECT_EQ(a.app->wait_exit(), -signal);
+    }
+}
+
 unsigned short hold_port(int& fd) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -421,13 +432,7 @@ TEST(Tunnels, NoTunnelOutlivesTheProgram) {
                {client_json("c2", 14334), "ignoreterm\nout start visitor success\nhang\n"}});
         ASSERT_TRUE(eventually([&] { return a.shows("c1", "connected") && a.shows("c2", "connected"); }));
         std::vector<int> pids{a.pid_of("c1", 1), a.pid_of("c2", 1)};
-        if (c.signal == 0) {
-            a.app->close_input();
-            EXPECT_EQ(a.app->wait_exit(), 0);
-        } else {
-            a.app->kill(c.signal);
-            EXPECT_EQ(a.app->wait_exit(), -c.signal);
-        }
+        end_by(a, c.signal);
         for (int pid : pids) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
     }
 }
@@ -539,7 +544,9 @@ TEST(Tunnels, RestartStormsLeaveNoZombieDescriptorOrThread) {
     for (int i = 0; i < 3; ++i)
         list.emplace_back(client_json("q" + std::to_string(i), static_cast<unsigned short>(14333 + i)),
                           "waitfile " + go.string() + "\nexit 0\n");
-    App a(list, door(1, 2));
+    // No system bus: the sleep watch, a few seconds after the start, would add its bus connection (and
+    // the blocking pool's threads) to what is counted.
+    App a(list, door(1, 2), {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (t / "no-bus").string()}});
     auto total_runs = [&] {
         int n = 0;
         for (int i = 0; i < 3; ++i) n += runs(a.config("q" + std::to_string(i)));
@@ -635,13 +642,7 @@ TEST(Tunnels, AStopStartsNoTunnelStillQueued) {
             return n;
         };
         ASSERT_TRUE(eventually([&] { return started() == 5; })) << started();
-        if (c.signal == 0) {
-            a.app->close_input();
-            EXPECT_EQ(a.app->wait_exit(), 0);
-        } else {
-            a.app->kill(c.signal);
-            EXPECT_EQ(a.app->wait_exit(), -c.signal);
-        }
+        end_by(a, c.signal);
         EXPECT_EQ(started(), 5);
     }
 }

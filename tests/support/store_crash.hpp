@@ -75,14 +75,10 @@ struct Change {
     }
 };
 
-// A running store-writer with its standard output on a pipe.
-class StoreWriter {
+// A test double running with its standard output on a pipe, read by whole lines and killed at will.
+class WriterChild {
 public:
-    StoreWriter(const fs::path& folder, unsigned seed, const std::string& mode, long max_changes = -1,
-                std::optional<long> file_size_limit = std::nullopt) {
-        std::vector<std::string> args{double_path("store-writer").string(), folder.string(), std::to_string(seed),
-                                      mode, std::to_string(max_changes)};
-        if (file_size_limit) args.push_back(std::to_string(*file_size_limit));
+    explicit WriterChild(std::vector<std::string> args) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -94,15 +90,25 @@ public:
         int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(out[1]);
-        if (rc != 0) throw std::runtime_error("spawn store-writer failed");
+        if (rc != 0) throw std::runtime_error("spawn " + args[0] + " failed");
         fd_ = out[0];
     }
-    ~StoreWriter() {
+    ~WriterChild() {
         if (pid_ > 0) kill_now();
         if (fd_ >= 0) ::close(fd_);
     }
-    StoreWriter(const StoreWriter&) = delete;
-    StoreWriter& operator=(const StoreWriter&) = delete;
+    WriterChild(const WriterChild&) = delete;
+    WriterChild& operator=(const WriterChild&) = delete;
+
+    // Reads until `count` lines have come (or the output ends, or the limit passes).
+    bool wait_lines(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (lines_.size() < count) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
 
     // Reads until `count` lines equal to `line` have come (or the output ends, or the limit passes).
     bool wait_for(const std::string& line, int count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -157,6 +163,23 @@ private:
     int fd_ = -1;
     std::string partial_;
     std::vector<std::string> lines_;
+};
+
+// A running store-writer.
+class StoreWriter : public WriterChild {
+public:
+    StoreWriter(const fs::path& folder, unsigned seed, const std::string& mode, long max_changes = -1,
+                std::optional<long> file_size_limit = std::nullopt)
+        : WriterChild(args(folder, seed, mode, max_changes, file_size_limit)) {}
+
+private:
+    static std::vector<std::string> args(const fs::path& folder, unsigned seed, const std::string& mode, long max_changes,
+                                         std::optional<long> file_size_limit) {
+        std::vector<std::string> a{double_path("store-writer").string(), folder.string(), std::to_string(seed), mode,
+                                   std::to_string(max_changes)};
+        if (file_size_limit) a.push_back(std::to_string(*file_size_limit));
+        return a;
+    }
 };
 
 struct CheckResult {

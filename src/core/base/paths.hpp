@@ -1,8 +1,9 @@
 #pragma once
 // Where this program keeps and finds things: the data folder, the tunnel program, the runtime folder
-// and the instance's lock and socket.
+// and the instance's lock and socket; and a write that takes every byte.
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -12,6 +13,9 @@ namespace zbc {
 // The per-user data folder: $XDG_DATA_HOME (else ~/.local/share) on Linux, Application Support on
 // macOS, joined with the application identifier.
 Result<std::filesystem::path> data_folder();
+
+// Writes all of `bytes` to `fd`, again after a signal; 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
 
 // BRIDGE_CONNECT_FRPC when set and valid text; else "frpc" beside the running executable; else "frpc".
 std::filesystem::path frpc_path();

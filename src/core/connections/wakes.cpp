@@ -64,6 +64,7 @@ void Core::watch_wakes() const {
         // Not at the start itself: the bus is opened in the blocking pool, whose threads a start that
         // blocks on nothing never makes; a resume in the first seconds after a start changes nothing.
         co_await sleep_for(sleep_watch_after);
+        if (!sleep_signal_may_exist()) co_return;
         auto opened = blocking(*runtime, [] { return std::shared_ptr<SleepSignal>(open_sleep_signal()); });
         std::shared_ptr<SleepSignal> sleep = co_await opened.wait();
         if (!sleep || sleep->fd() < 0) co_return;

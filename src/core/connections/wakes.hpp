@@ -29,4 +29,8 @@ public:
 // Null where the platform gives none (no system bus, no login manager library).
 std::unique_ptr<SleepSignal> open_sleep_signal();
 
+// Whether a system bus may be there to open, as far as a look at its address tells without waiting:
+// where it cannot be, no job is spent on it.
+bool sleep_signal_may_exist();
+
 }  // namespace zbc

@@ -5,11 +5,14 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <systemd/sd-bus.h>
 #include <type_traits>
 
@@ -139,5 +142,21 @@ private:
 }  // namespace
 
 std::unique_ptr<SleepSignal> open_sleep_signal() { return LoginSleep::open(); }
+
+bool sleep_signal_may_exist() {
+    auto there = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0;
+    };
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0')
+        return there("/run/dbus/system_bus_socket") || there("/var/run/dbus/system_bus_socket");
+    // Only a socket file can be looked at; any other kind of address is tried.
+    std::string_view a(address);
+    constexpr std::string_view file = "unix:path=";
+    if (!a.starts_with(file)) return true;
+    a.remove_prefix(file.size());
+    return there(std::string(a.substr(0, a.find_first_of(",;"))));
+}
 
 }  // namespace zbc

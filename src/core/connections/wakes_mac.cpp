@@ -8,6 +8,7 @@ namespace zbc {
 // the wake. Until then, the clock comparison below alone notices a resume.
 UniqueFd open_address_watch() { return UniqueFd(); }
 std::unique_ptr<SleepSignal> open_sleep_signal() { return nullptr; }
+bool sleep_signal_may_exist() { return false; }
 
 // The uptime clock stops during sleep and the monotonic raw one does not.
 Millis suspended_so_far() {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/base/error.hpp"
+#include "core/base/paths.hpp"
 #include "core/store/store.hpp"
 
 namespace zbc {
@@ -27,21 +28,6 @@ std::string skipped_text(std::uint64_t count, const std::string& why) {
                        why);
 }
 
-// Writes all of `bytes`; 0 or the error.
-int write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 // Opens the file to append, created 0600; a link or FIFO at its name is replaced, never followed.
 int open_append(const fs::path& p) {

@@ -115,36 +115,51 @@ std::optional<Called> answer_in(std::string_view line, bool as_text) {
     return Called(failure(Kind::Unreadable, Stage::Answer));
 }
 
-Called exchange(const InstancePaths& paths, std::string_view command, const Json& args, Millis limit, bool as_text) {
-    const auto end = Clock::now() + limit;
+// A non-blocking socket (so that no call outlasts the deadline) connected to the instance, whose peer
+// is checked to be this user.
+std::expected<int, InstanceFailure> open_socket(const InstancePaths& paths, Clock::time_point end) {
     Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (s.fd < 0) return failure(Kind::System, Stage::Open, os_error_text(errno));
-    // Non-blocking, so that no call outlasts the deadline.
     int flags = ::fcntl(s.fd, F_GETFL);
     if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags | O_NONBLOCK) != 0)
         return failure(Kind::System, Stage::Open, os_error_text(errno));
     if (auto failed = connect_to(s.fd, paths.socket, end)) return std::unexpected(std::move(*failed));
     if (!peer_is_this_user(s.fd)) return failure(Kind::Foreign, Stage::Connect);
+    return std::exchange(s.fd, -1);
+}
 
+// Sends one request line, whole, before `end`.
+std::optional<InstanceFailure> send_request(int fd, const Json& id, std::string_view command, const Json& args,
+                                            Clock::time_point end) {
     Json request = Json::object();
-    request["id"] = request_id;
+    request["id"] = id;
     request["command"] = command;
     request["args"] = args;
     const std::string line = compact(request) + "\n";
     std::size_t sent = 0;
     while (sent < line.size()) {
-        Wait w = wait_fd(s.fd, POLLOUT, end);
-        if (w == Wait::TimedOut) return failure(Kind::TimedOut, Stage::Send);
-        if (w == Wait::Failed) return failure(Kind::System, Stage::Send, os_error_text(errno));
-        ssize_t n = ::send(s.fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        Wait w = wait_fd(fd, POLLOUT, end);
+        if (w == Wait::TimedOut) return failure(Kind::TimedOut, Stage::Send).error();
+        if (w == Wait::Failed) return failure(Kind::System, Stage::Send, os_error_text(errno)).error();
+        ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             int e = errno;
             if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
-            if (e == EPIPE || e == ECONNRESET) return failure(Kind::HungUp, Stage::Send);
-            return failure(Kind::System, Stage::Send, os_error_text(e));
+            if (e == EPIPE || e == ECONNRESET) return failure(Kind::HungUp, Stage::Send).error();
+            return failure(Kind::System, Stage::Send, os_error_text(e)).error();
         }
         sent += static_cast<std::size_t>(n);
     }
+    return std::nullopt;
+}
+
+Called exchange(const InstancePaths& paths, std::string_view command, const Json& args, Millis limit, bool as_text) {
+    const auto end = Clock::now() + limit;
+    auto opened = open_socket(paths, end);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    Fd s{*opened};
+
+    if (auto failed = send_request(s.fd, request_id, command, args, end)) return std::unexpected(std::move(*failed));
 
     // The instance announces changes to every connection, so events may come before the answer, in any
     // number and split across reads.
@@ -190,15 +205,9 @@ std::expected<Json, InstanceFailure> call_instance(const InstancePaths& paths, s
 }
 
 std::expected<InstanceStream, InstanceFailure> InstanceStream::open(const InstancePaths& paths, Millis limit) {
-    const auto end = Clock::now() + limit;
-    Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0) return failure(Kind::System, Stage::Open, os_error_text(errno));
-    int flags = ::fcntl(s.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return failure(Kind::System, Stage::Open, os_error_text(errno));
-    if (auto failed = connect_to(s.fd, paths.socket, end)) return std::unexpected(std::move(*failed));
-    if (!peer_is_this_user(s.fd)) return failure(Kind::Foreign, Stage::Connect);
-    return InstanceStream(std::exchange(s.fd, -1));
+    auto opened = open_socket(paths, Clock::now() + limit);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return InstanceStream(*opened);
 }
 
 InstanceStream::InstanceStream(InstanceStream&& other) noexcept
@@ -218,24 +227,7 @@ InstanceStream::~InstanceStream() {
 }
 
 bool InstanceStream::send(const Json& id, std::string_view command, const Json& args, Millis limit) {
-    if (fd_ < 0) return false;
-    const auto end = Clock::now() + limit;
-    Json request = Json::object();
-    request["id"] = id;
-    request["command"] = command;
-    request["args"] = args;
-    const std::string line = compact(request) + "\n";
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-        if (wait_fd(fd_, POLLOUT, end) != Wait::Ready) return false;
-        ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return fd_ >= 0 && !send_request(fd_, id, command, args, Clock::now() + limit);
 }
 
 bool InstanceStream::read(std::vector<std::string>& lines) {

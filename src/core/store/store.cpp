@@ -1,5 +1,7 @@
 #include "core/store/store.hpp"
 
+#include "core/base/paths.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -30,17 +32,7 @@ Result<void> os_fail(int err) { return fail(os_error_text(err)); }
 
 // Writes all of `bytes` to `fd`, then flushes it to the disk.
 int write_all_and_sync(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (int err = write_all(fd, bytes); err != 0) return err;
     if (::fsync(fd) != 0) return errno;
     return 0;
 }
