@@ -4,14 +4,9 @@
 // until its page has painted).
 #include <QWidget>
 
-namespace zbc::window {
+#include "palette.hpp"
 
-// Colours of the page (ui/src/styles.css, the light theme): the frame and the web view's own
-// background before its first paint.
-struct PagePalette {
-    unsigned surface, header, line, ink, muted, accent;
-};
-inline constexpr PagePalette light_palette{0xf6f8fb, 0xfefefe, 0xe5e9f0, 0x0f172a, 0x64748b, 0x2563eb};
+namespace zbc::window {
 
 class Frame : public QWidget {
     Q_OBJECT

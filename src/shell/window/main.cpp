@@ -4,13 +4,16 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QIcon>
+#include <QPalette>
 #include <QSocketNotifier>
 #include <QWebChannel>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebEngineSettings>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <string_view>
 #include <unistd.h>
 #if defined(__linux__)
@@ -19,6 +22,7 @@
 
 #include "frame.hpp"
 #include "instance_channel.hpp"
+#include "palette.hpp"
 #include "core/app/app.hpp"
 #include "core/base/door.hpp"
 #include "core/base/identity.hpp"
@@ -35,6 +39,29 @@ void report(const char* line) {
 void acknowledge() { report("shown\n"); }
 
 QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+// The colours the page shows now, each "#rrggbb", the translucent header's as it shows over the
+// surface (a canvas pixel resolves any colour the stylesheet may write); null on a page without them.
+constexpr char shown_colours[] = R"js((() => {
+  const css = getComputedStyle(document.documentElement);
+  const names = {surface: '--surface', header: '--paper-88', line: '--line', ink: '--ink', muted: '--muted',
+                 accent: '--accent'};
+  const g = document.createElement('canvas').getContext('2d', {willReadFrequently: true});
+  const out = {};
+  for (const [key, name] of Object.entries(names)) {
+    const value = css.getPropertyValue(name).trim();
+    if (!value) return null;
+    g.fillStyle = '#ffffff';
+    g.fillRect(0, 0, 1, 1);
+    g.fillStyle = css.getPropertyValue('--surface').trim();
+    g.fillRect(0, 0, 1, 1);
+    g.fillStyle = value;
+    g.fillRect(0, 0, 1, 1);
+    const d = g.getImageData(0, 0, 1, 1).data;
+    out[key] = '#' + [d[0], d[1], d[2]].map((v) => v.toString(16).padStart(2, '0')).join('');
+  }
+  return JSON.stringify(out);
+})())js";
 
 // A signal ends the window the way a quit does, so the web engine shuts down in order and writes the
 // page's local storage out; the default action would drop what it had not written yet.
@@ -95,8 +122,16 @@ int main(int argc, char** argv) {
     QObject::connect(&instance, &zbc::window::InstanceChannel::lost, &app, [] { QCoreApplication::exit(0); });
 
     // The frame shows first: the web engine's start and the page's load take longer than the window
-    // should wait to appear.
-    auto* frame = new zbc::window::Frame(zbc::window::light_palette);
+    // should wait to appear. It is in the colours the page last showed; before the page ever showed
+    // any, the light theme's (the dark one's on a dark desktop).
+    const std::filesystem::path colours_file = *folder / "webview" / "frame.json";
+    std::string problem;
+    auto stored = zbc::window::read_palette(colours_file, problem);
+    if (!problem.empty()) std::fprintf(stderr, "window: the first frame's colours are not used: %s\n", problem.c_str());
+    const bool dark_desktop = QApplication::palette().color(QPalette::Window).lightness() < 128;
+    zbc::window::PagePalette palette =
+        stored.value_or(dark_desktop ? zbc::window::dark_palette : zbc::window::light_palette);
+    auto* frame = new zbc::window::Frame(palette);
     zbc::window::MainWindow window(frame, int(zbc::timings().windowRelease.count()));
     QObject::connect(&window, &zbc::window::MainWindow::released, &app, [] { QCoreApplication::exit(0); });
     QObject::connect(&window, &zbc::window::MainWindow::hidden, &app, [] { report("hidden\n"); });
@@ -140,8 +175,31 @@ int main(int argc, char** argv) {
     QObject::connect(page, &QWebEnginePage::loadStarted, &instance, &zbc::window::InstanceChannel::new_page);
 
     // The page's own background until its first paint, and the frame until it has loaded: no white.
-    page->setBackgroundColor(QColor::fromRgb(QRgb(zbc::window::light_palette.surface)));
+    page->setBackgroundColor(QColor::fromRgb(QRgb(palette.surface)));
     QObject::connect(page, &QWebEnginePage::loadFinished, &window, [&window] { window.reveal(); });
+
+    // The page's colours are read again once it has loaded and whenever the window is hidden or left
+    // (its theme may have changed), and kept for the next first frame when they differ.
+    zbc::window::PagePalette kept = palette;
+    auto keep_colours = [&] {
+        page->runJavaScript(QString::fromUtf8(shown_colours), QWebEngineScript::ApplicationWorld, [&](const QVariant& v) {
+            if (v.typeId() != QMetaType::QString) return;
+            std::string why;
+            auto shown = zbc::window::parse_palette(v.toString().toStdString(), why);
+            if (!shown) {
+                std::fprintf(stderr, "window: the page's colours: %s\n", why.c_str());
+                return;
+            }
+            if (*shown == kept) return;
+            if (auto r = zbc::window::write_palette(colours_file, *shown); !r)
+                std::fprintf(stderr, "window: %s: %s\n", r.error().message.c_str(), r.error().cause.c_str());
+            else
+                kept = *shown;
+        });
+    };
+    QObject::connect(page, &QWebEnginePage::loadFinished, &window, keep_colours);
+    QObject::connect(&window, &zbc::window::MainWindow::hidden, &window, keep_colours);
+    QObject::connect(&window, &zbc::window::MainWindow::deactivated, &window, keep_colours);
 
     // The instance writes "show" on our input; its end means the instance is gone.
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

@@ -78,6 +78,11 @@ void MainWindow::show_main() {
     activateWindow();
 }
 
+void MainWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow()) Q_EMIT deactivated();
+    QWidget::changeEvent(event);
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     hide();

@@ -47,9 +47,12 @@ Q_SIGNALS:
     void released();
     // The close button hid the window.
     void hidden();
+    // Another window took the focus.
+    void deactivated();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     Frame* frame_;
