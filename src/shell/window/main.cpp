@@ -46,7 +46,9 @@ constexpr char shown_colours[] = R"js((() => {
   const css = getComputedStyle(document.documentElement);
   const names = {surface: '--surface', header: '--paper-88', line: '--line', ink: '--ink', muted: '--muted',
                  accent: '--accent'};
-  const g = document.createElement('canvas').getContext('2d', {willReadFrequently: true});
+  const canvas = document.createElement('canvas');
+  canvas.width = canvas.height = 1;
+  const g = canvas.getContext('2d', {willReadFrequently: true});
   const out = {};
   for (const [key, name] of Object.entries(names)) {
     const value = css.getPropertyValue(name).trim();
@@ -179,10 +181,11 @@ int main(int argc, char** argv) {
     QObject::connect(page, &QWebEnginePage::loadFinished, &window, [&window] { window.reveal(); });
 
     // The page's colours are read again once it has loaded and whenever the window is hidden or left
-    // (its theme may have changed), and kept for the next first frame when they differ.
+    // (its theme may have changed), and kept for the next first frame when they differ. In the page's
+    // own world: an isolated one costs its renderer another script context, about 7 MB.
     zbc::window::PagePalette kept = palette;
     auto keep_colours = [&] {
-        page->runJavaScript(QString::fromUtf8(shown_colours), QWebEngineScript::ApplicationWorld, [&](const QVariant& v) {
+        page->runJavaScript(QString::fromUtf8(shown_colours), QWebEngineScript::MainWorld, [&](const QVariant& v) {
             if (v.typeId() != QMetaType::QString) return;
             std::string why;
             auto shown = zbc::window::parse_palette(v.toString().toStdString(), why);
