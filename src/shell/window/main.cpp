@@ -181,10 +181,15 @@ int main(int argc, char** argv) {
     QObject::connect(page, &QWebEnginePage::loadFinished, &window, [&window] { window.reveal(); });
 
     // The page's colours are read again once it has loaded and whenever the window is hidden or left
-    // (its theme may have changed), and kept for the next first frame when they differ. In the page's
-    // own world: an isolated one costs its renderer another script context, about 7 MB.
+    // (its theme may have changed), and kept for the next first frame when they differ; never from a
+    // page still loading, which may not have applied its theme yet. In the page's own world: an
+    // isolated one costs its renderer another script context, about 7 MB.
     zbc::window::PagePalette kept = palette;
+    bool loaded = false;
+    QObject::connect(page, &QWebEnginePage::loadStarted, &window, [&loaded] { loaded = false; });
+    QObject::connect(page, &QWebEnginePage::loadFinished, &window, [&loaded](bool ok) { loaded = ok; });
     auto keep_colours = [&] {
+        if (!loaded) return;
         page->runJavaScript(QString::fromUtf8(shown_colours), QWebEngineScript::MainWorld, [&](const QVariant& v) {
             if (v.typeId() != QMetaType::QString) return;
             std::string why;
