@@ -4,14 +4,18 @@
 //     out) after a --hidden start, with the window shown and its page loaded, and after the window was
 //     closed and its web view released;
 //   - a second launch (show) to the page loaded, from a hidden start and again after the release;
-//   - a fresh launch to the window shown and to the page loaded.
+//   - a fresh launch to the window mapped, to its first frame in the page's colours and to the page
+//     loaded; the same for a show after the release.
 // desktop-bench [--runs N] [--json PATH]   (or ZBC_BENCH_DESKTOP_RUNS). Prints figures; never fails on them.
 #include <algorithm>
+#include <future>
+#include <optional>
 #include <cstdio>
 #include <signal.h>
 
 #include "bench_util.hpp"
 #include "support/desktop.hpp"
+#include "x_screen.hpp"
 
 using namespace zbc::test;
 using namespace std::chrono;
@@ -66,8 +70,52 @@ bool page_loaded(unsigned short port, milliseconds limit = seconds(60)) {
     }
 }
 
-bool window_shown(const Display& display) {
-    return eventually([&] { return !visible_windows(display, "zelk-bridge-connect-window").empty(); }, seconds(60));
+// The page's background (--surface of the light theme, which the display's system theme gives).
+constexpr std::uint32_t surface = 0xf6f8fb;
+
+struct Shown {
+    std::optional<double> mapped, painted, loaded;
+};
+
+// From `start`: the window viewable, then its left margin below the header in the page's background
+// colour (the first frame a user sees in the page's colours, whoever paints it), and the page loaded
+// (watched on its own thread, as it may come first).
+Shown watch_show(XScreen& x, unsigned short port, steady_clock::time_point start) {
+    Shown s;
+    auto loaded = std::async(std::launch::async, [&] {
+        std::optional<double> t;
+        if (page_loaded(port)) t = ms_since(start);
+        return t;
+    });
+    auto end = start + seconds(30);
+    std::optional<std::uint32_t> w;
+    while (!w && steady_clock::now() < end) {
+        w = x.viewable("zelk-bridge-connect-window");
+        if (!w) std::this_thread::sleep_for(milliseconds(2));
+    }
+    if (w) {
+        s.mapped = ms_since(start);
+        while (steady_clock::now() < end) {
+            auto a = x.area(*w);
+            if (a) {
+                Image i = x.grab({a->x, a->y + 70, 16, a->height - 80});
+                if (std::getenv("ZBC_BENCH_VERBOSE") != nullptr && i.width > 0)
+                    std::fprintf(stderr, "  %.1f ms: margin %06x, %.2f surface\n", ms_since(start), i.at(8, 10),
+                                 i.share(surface, {2, 0, 12, i.height}));
+                if (i.width > 0 && i.share(surface, {2, 0, 12, i.height}) > 0.95) {
+                    s.painted = ms_since(start);
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    }
+    s.loaded = loaded.get();
+    return s;
+}
+
+void add(std::vector<double>& to, const std::optional<double>& v) {
+    if (v) to.push_back(*v);
 }
 
 }  // namespace
@@ -78,6 +126,7 @@ int main(int argc, char** argv) {
     TempDir logs;
     TrayHost tray(display, logs / "trayer.log");
     WindowManager wm(display, logs / "openbox.log");
+    XScreen x(display.name());
 
     // Nothing leaves this machine: the service and the update feed are a loopback port nothing listens on.
     const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
@@ -87,7 +136,7 @@ int main(int argc, char** argv) {
     const Json door{{"timings", {{"windowRelease", 1000}}}, {"updateFeed", closed + "/latest.json"}};
 
     std::vector<zbc::bench::TreeMemory> hidden, shown, released;
-    std::vector<double> show_to_page, reshow_to_page, to_window, to_page;
+    std::vector<double> show_to_page, to_window, to_painted, to_page, click_window, click_painted, click_page;
     for (int run = 0; run < runs; ++run) {
         TempDir home;
         seed_clients(home.path(), 10);
@@ -118,9 +167,15 @@ int main(int argc, char** argv) {
             }
             released.push_back(settled_memory(app.pid(), standin));
 
+            // A show after the release starts the window process anew, as a tray click does (a second
+            // launch asks for it over the instance's socket).
             auto reshow = steady_clock::now();
-            app.launch({}, "reshow.log")->wait_exit();
-            if (page_loaded(app.debug_port())) reshow_to_page.push_back(ms_since(reshow));
+            auto second = app.launch({}, "reshow.log");
+            Shown c = watch_show(x, app.debug_port(), reshow);
+            second->wait_exit();
+            add(click_window, c.mapped);
+            add(click_painted, c.painted);
+            add(click_page, c.loaded);
             app.child().kill(SIGTERM);
             app.child().wait_exit();
         }
@@ -129,10 +184,10 @@ int main(int argc, char** argv) {
             auto e = env(standin);
             e["ZBC_TEST_DOOR"] = door.dump();
             Program app(display, {.args = {}, .env = e, .home = home.path(), .timings = {}});
-            if (window_shown(display)) {
-                to_window.push_back(ms_since(start));
-                if (page_loaded(app.debug_port())) to_page.push_back(ms_since(start));
-            }
+            Shown l = watch_show(x, app.debug_port(), start);
+            add(to_window, l.mapped);
+            add(to_painted, l.painted);
+            add(to_page, l.loaded);
             app.child().kill(SIGTERM);
             app.child().wait_exit();
         }
@@ -151,10 +206,13 @@ int main(int argc, char** argv) {
         rows.samples(zbc::bench::private_section, who, "MB", priv);
     }
     const std::string start = "desktop start (Xvfb, tray host)";
-    rows.samples(start, "launch to window shown", "ms", to_window);
-    rows.samples(start, "launch to page loaded", "ms", to_page);
+    rows.samples(start, "launch to window mapped (goal 300 ms)", "ms", to_window);
+    rows.samples(start, "launch to window painted in the page's colours", "ms", to_painted);
+    rows.samples(start, "launch to page loaded (goal 700 ms)", "ms", to_page);
     rows.samples(start, "show from a --hidden start to page loaded", "ms", show_to_page);
-    rows.samples(start, "show after the release to page loaded", "ms", reshow_to_page);
+    rows.samples(start, "show after the release to window mapped", "ms", click_window);
+    rows.samples(start, "show after the release to window painted (goal 300 ms)", "ms", click_painted);
+    rows.samples(start, "show after the release to page loaded", "ms", click_page);
     rows.finish("desktop", argc, argv);
     return 0;
 }

@@ -43,7 +43,7 @@ void InstanceChannel::call(int callId, const QString& name, const QString& argsJ
         return;
     }
     if (socket_.state() != QLocalSocket::ConnectedState) {
-        Q_EMIT answer(callId, false, "Zelk InstanceChannel Connect is not running.");
+        Q_EMIT answer(callId, false, "Zelk Bridge Connect is not running.");
         return;
     }
     qint64 id = next_id_++;

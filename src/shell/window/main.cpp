@@ -2,7 +2,9 @@
 // instance's user-only socket. Started by the instance on a show; ends with it, or once hidden for
 // the release delay.
 #include <QApplication>
+#include <QEventLoop>
 #include <QIcon>
+#include <QPalette>
 #include <QSocketNotifier>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -12,13 +14,16 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <string_view>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
 
+#include "frame.hpp"
 #include "instance_channel.hpp"
+#include "palette.hpp"
 #include "preference_channel.hpp"
 #include "core/app/app.hpp"
 #include "core/base/door.hpp"
@@ -36,6 +41,31 @@ void report(const char* line) {
 void acknowledge() { report("shown\n"); }
 
 QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+// The colours the page shows now, each "#rrggbb", the translucent header's as it shows over the
+// surface (a canvas pixel resolves any colour the stylesheet may write); null on a page without them.
+constexpr char shown_colours[] = R"js((() => {
+  const css = getComputedStyle(document.documentElement);
+  const names = {surface: '--surface', header: '--paper-88', line: '--line', ink: '--ink', muted: '--muted',
+                 accent: '--accent'};
+  const canvas = document.createElement('canvas');
+  canvas.width = canvas.height = 1;
+  const g = canvas.getContext('2d', {willReadFrequently: true});
+  const out = {};
+  for (const [key, name] of Object.entries(names)) {
+    const value = css.getPropertyValue(name).trim();
+    if (!value) return null;
+    g.fillStyle = '#ffffff';
+    g.fillRect(0, 0, 1, 1);
+    g.fillStyle = css.getPropertyValue('--surface').trim();
+    g.fillRect(0, 0, 1, 1);
+    g.fillStyle = value;
+    g.fillRect(0, 0, 1, 1);
+    const d = g.getImageData(0, 0, 1, 1).data;
+    out[key] = '#' + [d[0], d[1], d[2]].map((v) => v.toString(16).padStart(2, '0')).join('');
+  }
+  return JSON.stringify(out);
+})())js";
 
 // A signal ends the window the way a quit does, so the web engine shuts down in order and writes the
 // page's local storage out; the default action would drop what it had not written yet.
@@ -95,7 +125,37 @@ int main(int argc, char** argv) {
     }
     QObject::connect(&instance, &zbc::window::InstanceChannel::lost, &app, [] { QCoreApplication::exit(0); });
 
-    // Local storage lives beside the connections, so the page's preferences survive a restart.
+    // The frame shows first: the web engine's start and the page's load take longer than the window
+    // should wait to appear. It is in the colours the page last showed; before the page ever showed
+    // any, the light theme's (the dark one's on a dark desktop).
+    const std::filesystem::path colours_file = *folder / "webview" / "frame.json";
+    std::string problem;
+    auto stored = zbc::window::read_palette(colours_file, problem);
+    if (!problem.empty()) std::fprintf(stderr, "window: the first frame's colours are not used: %s\n", problem.c_str());
+    const bool dark_desktop = QApplication::palette().color(QPalette::Window).lightness() < 128;
+    zbc::window::PagePalette palette =
+        stored.value_or(dark_desktop ? zbc::window::dark_palette : zbc::window::light_palette);
+    auto* frame = new zbc::window::Frame(palette);
+    zbc::window::MainWindow window(frame, int(zbc::timings().windowRelease.count()));
+    QObject::connect(&window, &zbc::window::MainWindow::released, &app, [] { QCoreApplication::exit(0); });
+    QObject::connect(&window, &zbc::window::MainWindow::hidden, &app, [] { report("hidden\n"); });
+    // The view is in the window from its creation: a web view added to a window already on the screen
+    // has Qt make that window anew (its surface type changes), which would unmap and map it again.
+    auto* view = new zbc::window::LockedView;
+    window.attach(view);
+    window.show_main();
+    acknowledge();
+    {
+        // Until the frame is on the screen (or a display that never exposes it has had its second).
+        QEventLoop until_painted;
+        QObject::connect(frame, &zbc::window::Frame::painted, &until_painted, &QEventLoop::quit);
+        QTimer::singleShot(1000, &until_painted, &QEventLoop::quit);
+        until_painted.exec(QEventLoop::ExcludeUserInputEvents);
+        QGuiApplication::sync();
+    }
+
+    // The web engine's own data lives beside the connections (earlier versions kept the page's
+    // preferences in its local storage, where the page still finds them once).
     QWebEngineProfile profile("main");
     profile.setPersistentStoragePath(QString::fromStdString((*folder / "webview").string()));
     profile.setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
@@ -103,7 +163,6 @@ int main(int argc, char** argv) {
     zbc::window::OriginGuard guard;
     profile.setUrlRequestInterceptor(&guard);
 
-    auto* view = new zbc::window::LockedView;
     auto* page = new zbc::window::LockedPage(&profile, view);
     view->setPage(page);
     QWebEngineSettings* s = page->settings();
@@ -121,10 +180,11 @@ int main(int argc, char** argv) {
     // The page's preferences, in a file of their own beside the connections. The page reads them as
     // it starts from a script placed before its own, which each change renews for the next load.
     const auto preferences_path = *folder / "page-preferences.json";
-    auto loaded = zbc::window::PreferenceFile::load(preferences_path);
-    if (!loaded.problem.empty())
-        std::fprintf(stderr, "window: the page's preferences start afresh: %s\n", loaded.problem.c_str());
-    zbc::window::PreferenceChannel preferences(zbc::window::PreferenceFile(preferences_path, std::move(loaded.values)));
+    auto stored_preferences = zbc::window::PreferenceFile::load(preferences_path);
+    if (!stored_preferences.problem.empty())
+        std::fprintf(stderr, "window: the page's preferences start afresh: %s\n", stored_preferences.problem.c_str());
+    zbc::window::PreferenceChannel preferences(
+        zbc::window::PreferenceFile(preferences_path, std::move(stored_preferences.values)));
     channel.registerObject("preferences", &preferences);
     auto place_preferences = [page, &preferences] {
         for (const auto& old : page->scripts().find("zbc-preferences")) page->scripts().remove(old);
@@ -142,9 +202,40 @@ int main(int argc, char** argv) {
     page->setWebChannel(&channel);
     QObject::connect(page, &QWebEnginePage::loadStarted, &instance, &zbc::window::InstanceChannel::new_page);
 
-    zbc::window::MainWindow window(view, int(zbc::timings().windowRelease.count()));
-    QObject::connect(&window, &zbc::window::MainWindow::released, &app, [] { QCoreApplication::exit(0); });
-    QObject::connect(&window, &zbc::window::MainWindow::hidden, &app, [] { report("hidden\n"); });
+    // The page's own background until its first paint, and the frame until it has loaded: no white.
+    page->setBackgroundColor(QColor::fromRgb(QRgb(palette.surface)));
+    QObject::connect(page, &QWebEnginePage::loadFinished, &window, [&window] { window.reveal(); });
+
+    // The page's colours are read again once it has loaded and whenever the window is hidden or left
+    // (its theme may have changed), and kept for the next first frame when they differ; never from a
+    // page still loading, which may not have applied its theme yet. In the page's own world: an
+    // isolated one costs its renderer another script context, about 7 MB.
+    zbc::window::PagePalette kept = palette;
+    bool loaded = false;
+    QObject::connect(page, &QWebEnginePage::loadStarted, &window, [&loaded] { loaded = false; });
+    QObject::connect(page, &QWebEnginePage::loadFinished, &window, [&loaded](bool ok) { loaded = ok; });
+    auto keep_colours = [&] {
+        if (!loaded) return;
+        page->runJavaScript(QString::fromUtf8(shown_colours), QWebEngineScript::MainWorld, [&](const QVariant& v) {
+            if (v.typeId() != QMetaType::QString) return;
+            std::string why;
+            auto shown = zbc::window::parse_palette(v.toString().toStdString(), why);
+            if (!shown) {
+                std::fprintf(stderr, "window: the page's colours: %s\n", why.c_str());
+                return;
+            }
+            if (*shown == kept) return;
+            if (auto r = zbc::window::write_palette(colours_file, *shown); !r)
+                std::fprintf(stderr, "window: %s: %s\n", r.error().message.c_str(), r.error().cause.c_str());
+            else
+                kept = *shown;
+        });
+    };
+    QObject::connect(page, &QWebEnginePage::loadFinished, &window, keep_colours);
+    QObject::connect(&window, &zbc::window::MainWindow::hidden, &window, keep_colours);
+    QObject::connect(&window, &zbc::window::MainWindow::deactivated, &window, keep_colours);
+    // A preference sent (a theme chosen) comes after the page has applied it.
+    QObject::connect(&preferences, &zbc::window::PreferenceChannel::changed, &window, keep_colours);
 
     // The instance writes "show" on our input; its end means the instance is gone.
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -181,9 +272,9 @@ int main(int argc, char** argv) {
     }
 
     page->load(QUrl(QString("%1://%2/index.html").arg(zbc::window::scheme_name, zbc::window::page_host)));
-    window.show_main();
-    acknowledge();
     int code = QApplication::exec();
+    // The window outlives the profile; its page must not.
+    delete view;
     profile.setUrlRequestInterceptor(nullptr);
     return code;
 }

@@ -3,8 +3,9 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QMenu>
-#include <QVBoxLayout>
+#include <QStackedLayout>
 
+#include "frame.hpp"
 #include "scheme.hpp"
 
 namespace zbc::window {
@@ -38,17 +39,35 @@ void LockedView::contextMenuEvent(QContextMenuEvent* event) {
     menu->popup(event->globalPos());
 }
 
-MainWindow::MainWindow(LockedView* view, int release_ms) : view_(view) {
+MainWindow::MainWindow(Frame* frame, int release_ms) : frame_(frame) {
     setObjectName("main");
     setWindowTitle("Zelk Bridge Connect");
-    auto* layout = new QVBoxLayout(this);
+    // Every child shows, the frame on top, so the web view renders the page behind it.
+    auto* layout = new QStackedLayout(this);
+    layout->setStackingMode(QStackedLayout::StackAll);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(view_);
+    layout->addWidget(frame_);
     resize(760, 640);
     setMinimumSize(560, 480);
     release_.setSingleShot(true);
     release_.setInterval(release_ms);
     connect(&release_, &QTimer::timeout, this, &MainWindow::released);
+}
+
+void MainWindow::attach(LockedView* view) {
+    view_ = view;
+    auto* stack = static_cast<QStackedLayout*>(layout());
+    stack->insertWidget(0, view_);
+    stack->setCurrentWidget(frame_);
+    frame_->raise();
+}
+
+void MainWindow::reveal() {
+    if (frame_ == nullptr) return;
+    frame_->hide();
+    frame_->deleteLater();
+    frame_ = nullptr;
+    if (view_ != nullptr) static_cast<QStackedLayout*>(layout())->setCurrentWidget(view_);
 }
 
 void MainWindow::show_main() {
@@ -57,6 +76,11 @@ void MainWindow::show_main() {
     show();
     raise();
     activateWindow();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow()) Q_EMIT deactivated();
+    QWidget::changeEvent(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -29,10 +29,17 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 };
 
+class Frame;
+
+// Shows the native first frame until its web view has loaded the page, then the web view.
 class MainWindow : public QWidget {
     Q_OBJECT
 public:
-    MainWindow(LockedView* view, int release_ms);
+    MainWindow(Frame* frame, int release_ms);
+    // Puts the web view under the frame: it renders there, unseen, until `reveal`.
+    void attach(LockedView* view);
+    // The frame goes; the web view shows.
+    void reveal();
     // Un-minimise, show, focus.
     void show_main();
 
@@ -40,12 +47,16 @@ Q_SIGNALS:
     void released();
     // The close button hid the window.
     void hidden();
+    // Another window took the focus.
+    void deactivated();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
-    LockedView* view_;
+    Frame* frame_;
+    LockedView* view_ = nullptr;
     QTimer release_;
 };
 
