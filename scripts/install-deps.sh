@@ -29,6 +29,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl jq dpkg-dev
   lintian appstream desktop-file-utils groff-base  # the package test: what Debian's tools say of the .deb
   xvfb xauth trayer dbus-x11 xdotool xclip x11-utils openbox wmctrl
+  libxcb1-dev  # the desktop tests' own X connection (windows as they map, pixels, the tray's selection)
   iproute2  # a network change made in a namespace of a test's own
   dbus-daemon dbus-bin  # private buses standing in for the system bus and a desktop's session bus
   mariadb-server mariadb-client postgresql minisign

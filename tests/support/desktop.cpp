@@ -1,5 +1,9 @@
 #include "desktop.hpp"
 
+#if defined(ZBC_TEST_XCB)
+#include <xcb/xcb.h>
+#endif
+
 #include <arpa/inet.h>
 #include <array>
 #include <cstring>
@@ -405,16 +409,43 @@ std::vector<Json> SessionBus::notices() const {
     return out;
 }
 
+namespace {
+
+bool tray_selection_owned(const std::string& display) {
+#if defined(ZBC_TEST_XCB)
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(display.c_str(), &screen);
+    bool owned = false;
+    if (xcb_connection_has_error(c) == 0) {
+        const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(name.size()), name.c_str()), nullptr);
+        if (atom != nullptr) {
+            auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+            owned = owner != nullptr && owner->owner != XCB_NONE;
+            std::free(owner);
+            std::free(atom);
+        }
+    }
+    xcb_disconnect(c);
+    return owned;
+#else
+    // Without an X connection of our own: its panel, which it makes as it takes the tray.
+    return !shell("DISPLAY=" + display + " xdotool search --name '^panel$' 2>/dev/null").out.empty();
+#endif
+}
+
+}  // namespace
+
 TrayHost::TrayHost(const Display& d, const fs::path& log) {
     auto env = current_env();
     env["DISPLAY"] = d.name();
     child_.emplace(std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
                                             "--width", "64", "--height", "32", "--SetDockType", "false"},
                    env, log);
-    // Up once its panel is on the display: a program started before that meets a tray host still
-    // taking the tray's selection, a moment Qt's tray icon can miss for good (a login races so too).
-    if (!wait_for([&] { return !d.run("xdotool search --name '^panel$'").empty(); }))
-        throw std::runtime_error("the tray host did not start: " + read_file(log));
+    // Up once it owns the tray's selection: a program started before that meets a tray host still
+    // taking it, a moment Qt's tray icon can miss for good (a login can race so too).
+    if (!wait_for([&] { return tray_selection_owned(d.name()); }))
+        throw std::runtime_error("the tray host did not take the tray: " + read_file(log));
 }
 
 WindowManager::WindowManager(const Display& d, const fs::path& log) {
