@@ -77,12 +77,8 @@ TEST_F(Channel, PageReachesTheCommandsAndHearsChanges) {
     Cdp page(app.debug_port());
     ASSERT_TRUE(page.wait_loaded());
     EXPECT_EQ(page.eval("document.title"), "Zelk Bridge Connect");
-    std::string w;
-    ASSERT_TRUE(wait_for([&] {
-        auto shown = visible_windows(display, "zelk-bridge-connect-window");
-        if (!shown.empty()) w = shown.front();
-        return !w.empty();
-    }));
+    const std::string w = shown_window(display, "zelk-bridge-connect-window");
+    ASSERT_FALSE(w.empty());
     EXPECT_EQ(display.run("xdotool getwindowname " + w), "Zelk Bridge Connect\n");
     std::string geometry = display.run("xdotool getwindowgeometry --shell " + w);
     EXPECT_NE(geometry.find("WIDTH=760\nHEIGHT=640"), std::string::npos) << geometry;

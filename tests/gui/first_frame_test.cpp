@@ -36,19 +36,10 @@ TEST(FirstFrame, AfterTheDarkThemeTheNextShowIsDarkFromItsFirstFrame) {
         page.eval("document.querySelector('button.theme-btn[title=\"Dark theme\"]').click(); true");
         ASSERT_TRUE(page.until("getComputedStyle(document.body).backgroundColor", "rgb(11, 15, 23)"));
     }
-    std::string w;
-    ASSERT_TRUE(wait_for([&] {
-        auto shown = visible_windows(display, "zelk-bridge-connect-window");
-        if (!shown.empty()) w = shown.front();
-        return !w.empty();
-    }));
+    const std::string w = shown_window(display, "zelk-bridge-connect-window");
+    ASSERT_FALSE(w.empty());
     ASSERT_TRUE(close_with_window_manager(display, w));
-    std::vector<int> tree = process_tree(*window);
-    ASSERT_TRUE(wait_for([&] {
-        for (int p : tree)
-            if (alive(p)) return false;
-        return true;
-    })) << "the window process is released";
+    ASSERT_TRUE(all_ended(process_tree(*window))) << "the window process is released";
     // Kept for the owner alone.
     EXPECT_EQ(fs::status(app.data() / "webview" / "frame.json").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -74,10 +65,19 @@ TEST(FirstFrame, AfterTheDarkThemeTheNextShowIsDarkFromItsFirstFrame) {
     }
     ASSERT_TRUE(mapped) << app.log();
     std::vector<Reading> readings;
+    int remade = 0;
     std::optional<std::chrono::steady_clock::time_point> after_load;
     while (std::chrono::steady_clock::now() < end) {
         if (loaded && !after_load) after_load = std::chrono::steady_clock::now() + 500ms;
-        if (after_load && std::chrono::steady_clock::now() > *after_load) break;
+        // A busy machine may paint well after the load: the watch ends on a dark reading past it.
+        if (after_load && std::chrono::steady_clock::now() > *after_load && !readings.empty() &&
+            readings.back().dark > 0.95)
+            break;
+        // The window the display shows now: Qt may make its native window anew as the web view starts.
+        if (auto now = x.viewable("zelk-bridge-connect-window"); now && *now != *mapped) {
+            mapped = now;
+            ++remade;
+        }
         if (auto a = x.area(*mapped); a && a->height > 100) {
             Image i = x.grab({a->x, a->y + 70, 16, a->height - 80});
             if (i.width > 0) {
@@ -101,7 +101,8 @@ TEST(FirstFrame, AfterTheDarkThemeTheNextShowIsDarkFromItsFirstFrame) {
         else if (first_dark < n && r.dark <= 0.95) ++not_dark_after;
         seen += " " + std::to_string(int(r.light * 100)) + "/" + std::to_string(int(r.dark * 100));
     }
-    const std::string what = std::to_string(readings.size()) + " readings (% light/% dark):" + seen;
+    const std::string what = std::to_string(readings.size()) + " readings (% light/% dark):" + seen +
+                             "; the window was made anew " + std::to_string(remade) + " times";
     EXPECT_EQ(light, 0u) << "a light margin; " << what;
     EXPECT_LT(first_dark, readings.size()) << "the margin was never the dark surface; " << what;
     EXPECT_EQ(not_dark_after, 0u) << "the margin left the dark surface; " << what;

@@ -2,6 +2,7 @@
 // hides, is released and comes back, hidden starts, second launches and a missing tray host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <signal.h>
 
 #include "support/desktop.hpp"
@@ -47,12 +48,15 @@ protected:
         return id.value_or("");
     }
     static bool window_visible(const Display& d) { return !visible_windows(d, "zelk-bridge-connect-window").empty(); }
-    // Windows of the instance itself that are shown, besides the tray icon: the menu.
+    // The tray's menu: a shown window of the program at the top of the display, where the icon is
+    // inside the tray host's (finding the icon through the host's window tree can miss it a moment).
     static bool menu_visible(const Display& d) {
-        auto tray_icon = embedded_icon(d);
         for (const auto& w : visible_windows(d, "zelk-bridge-connect")) {
-            std::string hex = d.run("printf '0x%x' " + w);
-            if (!tray_icon || hex != *tray_icon) return true;
+            const std::string tree = d.run("xwininfo -children -id " + w);
+            const auto parent = tree.find("Parent window id:");
+            if (parent != std::string::npos &&
+                tree.substr(parent, tree.find('\n', parent) - parent).find("(the root window)") != std::string::npos)
+                return true;
         }
         return false;
     }
@@ -149,12 +153,8 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
             EXPECT_EQ(page.eval("document.documentElement.getAttribute('data-theme')"), "dark");
         }
         EXPECT_TRUE(wait_for([&] { return kept_preference(app, "zelk-bridge-theme") == "dark"; }));
-        std::string w;
-        ASSERT_TRUE(wait_for([&] {
-            auto shown = visible_windows(display, "zelk-bridge-connect-window");
-            if (!shown.empty()) w = shown.front();
-            return !w.empty();
-        }));
+        const std::string w = shown_window(display, "zelk-bridge-connect-window");
+        ASSERT_FALSE(w.empty());
         ASSERT_TRUE(close_with_window_manager(display, w));
         EXPECT_TRUE(wait_for([&] { return !window_visible(display); }));
         EXPECT_TRUE(app.child().running()) << "closing never ends the application";
@@ -163,11 +163,7 @@ TEST_F(Lifecycle, CloseHidesReleaseFreesAndTheNextShowWorks) {
         // Hidden for the release delay: the window process and its web engine helpers are gone.
         std::vector<int> tree = process_tree(*window);
         EXPECT_GT(tree.size(), 1u) << "the web engine runs helper processes";
-        EXPECT_TRUE(wait_for([&] {
-            for (int p : tree)
-                if (alive(p)) return false;
-            return true;
-        }));
+        EXPECT_TRUE(all_ended(tree));
         EXPECT_TRUE(app.child().running());
 
         // A second launch shows it again, with a working page and its storage.
@@ -257,11 +253,7 @@ TEST_F(Lifecycle, AHungWindowProcessNeverHoldsUpAnExit) {
     EXPECT_EQ(app.child().wait_exit(), 0) << app.log();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms) << "the window process was given its time";
     EXPECT_NE(app.log().find("did not end within 1000 ms"), std::string::npos) << app.log();
-    EXPECT_TRUE(wait_for([&] {
-        for (int p : tree)
-            if (alive(p)) return false;
-        return true;
-    }));
+    EXPECT_TRUE(all_ended(tree));
 }
 
 TEST_F(Lifecycle, OnlyTheExactHiddenArgumentStartsHidden) {
@@ -375,11 +367,7 @@ TEST_F(Lifecycle, ALaunchDuringAQuitBecomesTheNextInstance) {
 
     first.child().kill(SIGTERM);
     // Its tunnels are ended at once; then the quit waits.
-    ASSERT_TRUE(wait_for([&] {
-        for (int p : recorded_pids(pids))
-            if (alive(p)) return false;
-        return true;
-    }));
+    ASSERT_TRUE(wait_for([&] { return std::ranges::none_of(recorded_pids(pids), alive); }));
     EXPECT_TRUE(first.child().running()) << "the instance is still quitting";
     EXPECT_FALSE(fs::exists(*socket)) << "quitting stops serving the socket first";
     auto next = first.launch({"--hidden"}, "next.log");

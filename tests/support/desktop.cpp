@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 #endif
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cstring>
@@ -866,6 +867,20 @@ std::string kept_preference(const Program& app, const std::string& key) {
     if (!fs::is_regular_file(file, ec)) return {};
     Json j = Json::parse(read_file(file), nullptr, false);
     return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
+bool all_ended(const std::vector<int>& pids, std::chrono::milliseconds limit) {
+    return wait_for([&] { return std::ranges::none_of(pids, alive); }, limit);
+}
+
+std::string shown_window(const Display& d, const std::string& classname) {
+    std::string w;
+    wait_for([&] {
+        auto shown = visible_windows(d, classname);
+        if (!shown.empty()) w = shown.front();
+        return !w.empty();
+    });
+    return w;
 }
 
 bool close_with_window_manager(const Display& d, const std::string& w) {

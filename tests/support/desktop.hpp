@@ -150,6 +150,8 @@ std::string command_line(int pid);
 // The window process started by the instance `pid`, if one runs.
 std::optional<int> window_process(int instance_pid);
 bool alive(int pid);
+// Waits until none of `pids` is alive; false if one still is after `limit`.
+bool all_ended(const std::vector<int>& pids, std::chrono::milliseconds limit = desktop_wait);
 
 // One page over the Chrome DevTools Protocol.
 class Cdp {
@@ -211,6 +213,8 @@ fs::path artifacts();
 
 // X helpers on a display.
 std::vector<std::string> visible_windows(const Display& d, const std::string& classname);
+// Waits for a shown window of `classname` and gives the first; empty when none comes.
+std::string shown_window(const Display& d, const std::string& classname);
 // The tray icon's window, once the tray host has embedded it.
 std::optional<std::string> embedded_icon(const Display& d);
 // A preference of the page as the window process keeps it (its preference file in the data folder):
