@@ -1,6 +1,7 @@
 #include "palette.hpp"
 
 #include <array>
+#include <charconv>
 #include <fmt/format.h>
 #include <utility>
 
@@ -27,14 +28,8 @@ constexpr std::array<std::pair<std::string_view, Member>, 6> members{{
 std::optional<unsigned> colour(std::string_view text) {
     if (text.size() != 7 || text[0] != '#') return std::nullopt;
     unsigned v = 0;
-    for (char c : text.substr(1)) {
-        unsigned d;
-        if (c >= '0' && c <= '9') d = unsigned(c - '0');
-        else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-        else return std::nullopt;
-        v = v * 16 + d;
-    }
+    auto [end, ec] = std::from_chars(text.data() + 1, text.data() + text.size(), v, 16);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return v;
 }
 

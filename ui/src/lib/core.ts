@@ -143,9 +143,17 @@ function loadScript(src: string): Promise<void> {
   });
 }
 
+// True in the window, where the window process's channel is there to be set up.
+export function inShell(win: Window = window): boolean {
+  return !!(win as unknown as QtWindow).qt?.webChannelTransport;
+}
+
 // The window process's objects, set up once for every user of the channel.
 export function shellObjects(win: Window = window): Promise<ShellObjects> {
-  const w = win as unknown as QtWindow;
+  return objectsOf(win as unknown as QtWindow);
+}
+
+function objectsOf(w: QtWindow): Promise<ShellObjects> {
   w.__zbcShell ??= loadScript("/qwebchannel.js").then(
     () =>
       new Promise<ShellObjects>((resolve, reject) => {
@@ -157,7 +165,7 @@ export function shellObjects(win: Window = window): Promise<ShellObjects> {
 }
 
 function shellObject(w: QtWindow): Promise<ChannelObject> {
-  return shellObjects(w as unknown as Window).then((o) => o.zbc ?? Promise.reject(new Error("no command channel")));
+  return objectsOf(w).then((o) => o.zbc ?? Promise.reject(new Error("no command channel")));
 }
 
 const noBackend: Backend = {
@@ -167,7 +175,7 @@ const noBackend: Backend = {
 
 export function connect(w: Window = window): CoreApi {
   const qw = w as unknown as QtWindow;
-  if (qw.qt && qw.qt.webChannelTransport) return makeCoreApi(channelBackend(shellObject(qw)));
+  if (inShell(w)) return makeCoreApi(channelBackend(shellObject(qw)));
   if (qw.__ZBC_FAKE__) return makeCoreApi(qw.__ZBC_FAKE__);
   return makeCoreApi(noBackend);
 }
