@@ -5,7 +5,7 @@
 #include "support/db_servers.hpp"
 
 namespace zbc::test {
-namespace {
+namespace dbcheck_test {
 
 using namespace std::chrono_literals;
 
@@ -116,5 +116,5 @@ TEST_F(RealServers, MariaDbTurningLoopbackAway) {
               "The server's MySQL / MariaDB answered, but turned the connection away: " + text);
 }
 
-}  // namespace
+}  // namespace dbcheck_test
 }  // namespace zbc::test

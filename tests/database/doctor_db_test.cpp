@@ -6,7 +6,7 @@
 #include "support/program_run.hpp"
 
 namespace zbc::test {
-namespace {
+namespace doctor_db_test {
 
 bool connected(Headless& app) {
     return eventually([&] {
@@ -72,5 +72,5 @@ TEST(DoctorDatabase, AStoppedPostgreSqlIsTheHopNamedOnBothPcs) {
     }
 }
 
-}  // namespace
+}  // namespace doctor_db_test
 }  // namespace zbc::test

@@ -15,7 +15,7 @@
 #include "support/support.hpp"
 
 namespace zbc::test {
-namespace {
+namespace full_stack_test {
 
 using namespace std::chrono_literals;
 
@@ -166,5 +166,5 @@ TEST(FullStack, PcBReachesPcAsDatabasesUntilALinkIsRevokedAndNothingIsLeftBehind
         << "still running: " << ::testing::PrintToString(left);
 }
 
-}  // namespace
+}  // namespace full_stack_test
 }  // namespace zbc::test

@@ -12,7 +12,7 @@
 #include "support/support.hpp"
 
 namespace zbc::test {
-namespace {
+namespace headless_check_test {
 
 using namespace std::chrono_literals;
 
@@ -147,5 +147,5 @@ TEST(HeadlessCheck, AppKeyIsNowhere) {
         if (entry.is_regular_file()) EXPECT_EQ(read_file(entry.path()).find(marker), std::string::npos) << entry.path();
 }
 
-}  // namespace
+}  // namespace headless_check_test
 }  // namespace zbc::test

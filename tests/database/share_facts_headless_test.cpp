@@ -8,7 +8,7 @@
 #include "support/support.hpp"
 
 namespace zbc::test {
-namespace {
+namespace share_facts_headless_test {
 
 Json door() {
     return {{"timings",
@@ -83,5 +83,5 @@ TEST(ShareFactsHeadless, WrongDatabaseKindAndWrongProtocolAreReworded) {
     EXPECT_EQ(app.wait_exit(), 0);
 }
 
-}  // namespace
+}  // namespace share_facts_headless_test
 }  // namespace zbc::test

@@ -11,7 +11,7 @@
 #include "support/support.hpp"
 
 namespace zbc::test {
-namespace {
+namespace apicheck_test {
 
 using namespace std::chrono_literals;
 
@@ -396,5 +396,5 @@ TEST_F(TestApi, SelfSignedRelayIsUnreachable) {
     EXPECT_TRUE(secure.seen().empty());
 }
 
-}  // namespace
+}  // namespace apicheck_test
 }  // namespace zbc::test

@@ -18,7 +18,7 @@
 #include "support/test_service.hpp"
 
 namespace zbc::test {
-namespace {
+namespace cli_test {
 
 using Outcome = Ran;
 
@@ -492,5 +492,5 @@ TEST(CommandLine, AnotherUserIsRefusedByThePeerCheck) {
     EXPECT_EQ(list.out, "[]\n");
 }
 
-}  // namespace
+}  // namespace cli_test
 }  // namespace zbc::test

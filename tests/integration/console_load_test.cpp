@@ -14,7 +14,7 @@
 #include "tunnel_rig.hpp"
 
 namespace zbc::test {
-namespace {
+namespace console_load_test {
 
 using namespace std::chrono_literals;
 
@@ -153,5 +153,5 @@ TEST_P(ConsoleLoad, EveryRequestInFlightIsAnsweredOnceUnderItsId) {
 INSTANTIATE_TEST_SUITE_P(Transports, ConsoleLoad, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "InstanceSocket" : "HeadlessConsole"; });
 
-}  // namespace
+}  // namespace console_load_test
 }  // namespace zbc::test

@@ -14,7 +14,7 @@
 #include "tunnel_rig.hpp"
 
 namespace zbc::test {
-namespace {
+namespace console_stream_test {
 
 using namespace std::chrono_literals;
 
@@ -240,5 +240,5 @@ TEST_P(IdsAsSent, EveryAnswerCarriesItsIdsTextAsItCame) {
 INSTANTIATE_TEST_SUITE_P(Transports, IdsAsSent, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "InstanceSocket" : "HeadlessConsole"; });
 
-}  // namespace
+}  // namespace console_stream_test
 }  // namespace zbc::test

@@ -13,7 +13,7 @@
 #include "support/support.hpp"
 
 namespace zbc::test {
-namespace {
+namespace dbcheck_test {
 
 using namespace std::chrono_literals;
 using Handler = RawServer::Handler;
@@ -373,5 +373,5 @@ TEST_F(CheckDatabaseTest, HungServerNeverHoldsATaskThread) {
     one.shutdown();
 }
 
-}  // namespace
+}  // namespace dbcheck_test
 }  // namespace zbc::test

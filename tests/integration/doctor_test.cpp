@@ -18,7 +18,7 @@
 #include "support/program_run.hpp"
 
 namespace zbc::test {
-namespace {
+namespace doctor_test {
 
 using namespace std::chrono_literals;
 
@@ -670,5 +670,5 @@ TEST(Doctor, FilesThatAreNoFilesNeverStallItAndALooseFolderIsNoted) {
     }
 }
 
-}  // namespace
+}  // namespace doctor_test
 }  // namespace zbc::test

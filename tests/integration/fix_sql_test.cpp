@@ -8,7 +8,7 @@
 #include "support/support.hpp"
 
 namespace zbc::test {
-namespace {
+namespace fix_sql_test {
 
 using namespace std::chrono_literals;
 
@@ -98,5 +98,5 @@ TEST_F(FixSql, SuccessPausesBeforeWatchingAgain) {
     EXPECT_EQ(fix("5ba2e0000002", "SQLEXPRESS").error().message, "The service did not start.");
 }
 
-}  // namespace
+}  // namespace fix_sql_test
 }  // namespace zbc::test

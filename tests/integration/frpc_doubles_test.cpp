@@ -10,7 +10,7 @@
 #include "support/support.hpp"
 
 namespace zbc::test {
-namespace {
+namespace frpc_doubles_test {
 
 // A log line: the level's colour, the time to the millisecond, the level, the source place, then the
 // text; the colour reset comes after the line feed.
@@ -137,5 +137,5 @@ TEST(FrpcDoubles, TheScriptedStandInWritesFrpcsFormat) {
     }
 }
 
-}  // namespace
+}  // namespace frpc_doubles_test
 }  // namespace zbc::test

@@ -9,7 +9,7 @@
 #include "support/support.hpp"
 
 namespace zbc::test {
-namespace {
+namespace headless_test {
 
 std::string stored(const std::string& id, unsigned short port) {
     return R"({"id": ")" + id + R"(", "kind": {"type": "database", "port": )" + std::to_string(port) +
@@ -232,5 +232,5 @@ TEST(Headless, VersionAndHelp) {
     EXPECT_EQ(run("--help").rfind("Zelk Bridge Connect \xE2\x80\x94 reach a Head Office's database through Zelk Bridge\n", 0), 0u);
 }
 
-}  // namespace
+}  // namespace headless_test
 }  // namespace zbc::test

@@ -21,7 +21,7 @@
 extern char** environ;
 
 namespace zbc::test {
-namespace {
+namespace history_test {
 
 constexpr std::string_view id = "a1b2c3d4e5f6";
 
@@ -237,5 +237,5 @@ TEST(HistoryCrash, AKillWhileAppendingLosesAtMostTheEntryBeingWritten) {
     }
 }
 
-}  // namespace
+}  // namespace history_test
 }  // namespace zbc::test

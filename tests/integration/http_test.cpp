@@ -7,7 +7,7 @@
 #include "support/test_service.hpp"
 
 namespace zbc {
-namespace {
+namespace http_test {
 
 using test::Reply;
 using test::TestService;
@@ -254,5 +254,5 @@ TEST(HttpUrl, OriginTextTable) {
     for (const auto& [url, want] : cases) EXPECT_EQ(http::origin_text(url), want) << url;
 }
 
-}  // namespace
+}  // namespace http_test
 }  // namespace zbc

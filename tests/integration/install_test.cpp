@@ -10,7 +10,7 @@
 #include "support/update_kit.hpp"
 
 namespace zbc {
-namespace {
+namespace install_test {
 
 namespace fs = std::filesystem;
 using test::sh;
@@ -143,5 +143,5 @@ TEST_F(InstallTest, OnlyABundleWithAMarkerInAWritableFolderCanUpdate) {
     EXPECT_NE(locked.error().message.find("cannot be changed by this user"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace install_test
 }  // namespace zbc

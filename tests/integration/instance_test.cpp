@@ -27,7 +27,7 @@
 #include "support/support.hpp"
 
 namespace zbc::test {
-namespace {
+namespace instance_test {
 
 // The instance's socket under a Headless run's own XDG_RUNTIME_DIR.
 std::optional<fs::path> socket_in(const fs::path& home) {
@@ -652,5 +652,5 @@ TEST(Instance, AnotherUsersConnectionIsClosedUnanswered) {
     EXPECT_EQ(mine.answer(1).value()["ok"], true);
 }
 
-}  // namespace
+}  // namespace instance_test
 }  // namespace zbc::test

@@ -11,7 +11,7 @@
 #include "support/test_service.hpp"
 
 namespace zbc::test {
-namespace {
+namespace pairing_headless_test {
 
 const std::string secret = "Link-S3cret-\"quoted\"-and-\\back";
 const std::string tunnel_config = "[common]\nserver_addr = \"relay.example\"\r\n# \xC3\xA9t\xC3\xA9 no final newline";
@@ -332,5 +332,5 @@ TEST(PairingHeadless, ALocalFaultIsFoundBeforeTheCodeIsSent) {
     }
 }
 
-}  // namespace
+}  // namespace pairing_headless_test
 }  // namespace zbc::test

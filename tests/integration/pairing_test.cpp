@@ -13,7 +13,7 @@
 #include "support/test_service.hpp"
 
 namespace zbc {
-namespace {
+namespace pairing_test {
 
 using test::file_mode;
 using test::read_file;
@@ -224,5 +224,5 @@ TEST_F(Pairing, AFailedRemovalStillKeepsTheNewShareAndSaysWhy) {
     EXPECT_FALSE(fs::exists(folder / "link-old2.secret"));
 }
 
-}  // namespace
+}  // namespace pairing_test
 }  // namespace zbc

@@ -6,7 +6,7 @@
 #include "core/tunnels/ports.hpp"
 #include "support/support.hpp"
 
-namespace {
+namespace ports_test {
 
 using asio::ip::tcp;
 
@@ -51,4 +51,4 @@ TEST(Ports, FreeAsATunnelListenerWouldSeeIt) {
     }
 }
 
-}  // namespace
+}  // namespace ports_test

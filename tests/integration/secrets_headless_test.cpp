@@ -13,7 +13,7 @@
 #include "support/test_service.hpp"
 
 namespace zbc::test {
-namespace {
+namespace secrets_headless_test {
 
 const std::string link_secret = "LinkSecret-Q7xW2";
 const std::string share_token = "ShareToken-Z9wP4";
@@ -144,5 +144,5 @@ TEST(Secrets, AWholeRunLeavesNoSecretOutsideItsPrivateFiles) {
     EXPECT_GT(lines.size(), 8u);
 }
 
-}  // namespace
+}  // namespace secrets_headless_test
 }  // namespace zbc::test

@@ -10,7 +10,7 @@
 #include "support/support.hpp"
 
 namespace zbc::test {
-namespace {
+namespace service_faults_test {
 
 using namespace std::chrono_literals;
 
@@ -186,5 +186,5 @@ TEST(ServiceFaults, EveryCallEndsWithItsSentenceAndTheProgramGoesOn) {
     EXPECT_EQ(app.wait_exit(), 0);
 }
 
-}  // namespace
+}  // namespace service_faults_test
 }  // namespace zbc::test

@@ -9,7 +9,7 @@
 #include "support/test_service.hpp"
 
 namespace zbc {
-namespace {
+namespace service_test {
 
 using test::Reply;
 using test::SilentListener;
@@ -410,5 +410,5 @@ TEST(ServiceCall, AnAbortedOrAbandonedCallLetsGoOfItsConnection) {
     set_timings(Timings{});
 }
 
-}  // namespace
+}  // namespace service_test
 }  // namespace zbc

@@ -24,7 +24,7 @@
 #include "support/test_service.hpp"
 
 namespace zbc::test {
-namespace {
+namespace share_headless_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -653,5 +653,5 @@ TEST_F(ShareHeadless, ReconnectLeavesOneKeeperAndRestartsOnce) {
     EXPECT_TRUE(eventually([&] { return gone(last); }));
 }
 
-}  // namespace
+}  // namespace share_headless_test
 }  // namespace zbc::test

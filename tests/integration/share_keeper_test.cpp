@@ -14,7 +14,7 @@
 #include "support/support.hpp"
 
 namespace zbc {
-namespace {
+namespace share_keeper_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -431,5 +431,5 @@ TEST_F(Keeper, AnAbortDuringACheckEndsTheKeeperAtOnceAndNothingComesBack) {
     EXPECT_FALSE(facts("sss").has_value());
 }
 
-}  // namespace
+}  // namespace share_keeper_test
 }  // namespace zbc

@@ -7,7 +7,7 @@
 #include "support/support.hpp"
 
 namespace zbc::test {
-namespace {
+namespace sim_faults_test {
 
 using namespace std::chrono_literals;
 
@@ -115,5 +115,5 @@ TEST(SimulatorFaults, EachGivesItsPlainMessageLosesNothingAndTheProgramGoesOn) {
     EXPECT_EQ(app.call("list_connections")["result"].size(), 2u);
 }
 
-}  // namespace
+}  // namespace sim_faults_test
 }  // namespace zbc::test

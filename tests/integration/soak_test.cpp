@@ -19,7 +19,7 @@
 #include "tunnel_rig.hpp"
 
 namespace zbc::test {
-namespace {
+namespace soak_test {
 
 using namespace std::chrono_literals;
 
@@ -244,5 +244,5 @@ TEST(Soak, KeeperPassesKeepDescriptorsThreadsAndChildrenFlat) {
     EXPECT_EQ(app.wait_exit(), 0);
 }
 
-}  // namespace
+}  // namespace soak_test
 }  // namespace zbc::test

@@ -12,7 +12,7 @@
 #include "core/base/identity.hpp"
 #include "support/store_crash.hpp"
 
-namespace {
+namespace store_faults_test {
 
 using namespace zbc::test;
 
@@ -278,4 +278,4 @@ TEST(StoreFaults, StartSweepsFilesOfConnectionsNoLongerStoredAndMakesTheFolderPr
     }
 }
 
-}  // namespace
+}  // namespace store_faults_test

@@ -14,7 +14,7 @@
 #include "tunnel_rig.hpp"
 
 namespace zbc {
-namespace {
+namespace supervisor_test {
 
 using namespace std::chrono_literals;
 using test::eventually;
@@ -556,5 +556,5 @@ TEST(Supervisor, DroppedTasksStillKillAndReap) {
     EXPECT_TRUE(test::children_of(::getpid()).empty());
 }
 
-}  // namespace
+}  // namespace supervisor_test
 }  // namespace zbc

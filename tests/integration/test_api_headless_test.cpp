@@ -9,7 +9,7 @@
 #include "support/support.hpp"
 
 namespace zbc::test {
-namespace {
+namespace test_api_headless_test {
 
 constexpr auto marker = "app-key-marker-7Q";
 
@@ -92,5 +92,5 @@ TEST(TestApiHeadless, RelayRefusalBlankKeyAndHeadAndTheKeyStaysOut) {
     EXPECT_FALSE(folder_holds(app.data(), marker));
 }
 
-}  // namespace
+}  // namespace test_api_headless_test
 }  // namespace zbc::test

@@ -18,7 +18,7 @@
 #include "tunnel_rig.hpp"
 
 namespace zbc::test {
-namespace {
+namespace tunnels_test {
 
 using namespace std::chrono_literals;
 
@@ -647,5 +647,5 @@ TEST(Tunnels, AStopStartsNoTunnelStillQueued) {
     }
 }
 
-}  // namespace
+}  // namespace tunnels_test
 }  // namespace zbc::test

@@ -10,7 +10,7 @@
 #include "support/update_kit.hpp"
 
 namespace zbc::test {
-namespace {
+namespace update_headless_test {
 
 using namespace std::chrono_literals;
 
@@ -248,5 +248,5 @@ TEST_F(UpdateHeadless, TunnelsSurviveABadDownloadAndComeBackAfterAFailedInstall)
     expect_clean(h);
 }
 
-}  // namespace
+}  // namespace update_headless_test
 }  // namespace zbc::test

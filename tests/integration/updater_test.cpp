@@ -11,7 +11,7 @@
 #include "support/update_kit.hpp"
 
 namespace zbc {
-namespace {
+namespace updater_test {
 
 using test::FeedServer;
 using test::Pki;
@@ -385,5 +385,5 @@ TEST_F(UpdaterTest, AnAbortedInstallNeverBlocksTheNextOne) {
     EXPECT_EQ(sequence(), "Ss");
 }
 
-}  // namespace
+}  // namespace updater_test
 }  // namespace zbc

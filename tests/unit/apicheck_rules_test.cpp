@@ -3,7 +3,7 @@
 #include "core/checks/apicheck.hpp"
 
 namespace zbc {
-namespace {
+namespace apicheck_rules_test {
 
 const std::string kHint(kHttpsHint);
 
@@ -102,5 +102,5 @@ TEST(ApiRecords, JsonForms) {
               R"({"ok":true,"status":200,"url":"https://h/api/","ms":12,"body":"hi","problem":null})");
 }
 
-}  // namespace
+}  // namespace apicheck_rules_test
 }  // namespace zbc

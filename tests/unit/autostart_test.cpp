@@ -8,7 +8,7 @@
 #include "core/base/identity.hpp"
 
 namespace zbc {
-namespace {
+namespace autostart_test {
 
 // The Exec value as a launcher splits it: string escapes first, then the quoting rules, then %%.
 std::vector<std::string> parse_exec(const std::string& value) {
@@ -107,5 +107,5 @@ TEST(Autostart, LaunchAgentRunsTheExecutableHiddenAtLoad) {
     EXPECT_NE(text.find("<key>RunAtLoad</key>\n  <true/>"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace autostart_test
 }  // namespace zbc

@@ -8,7 +8,7 @@
 #include "support/support.hpp"
 
 namespace zbc::window {
-namespace {
+namespace frame_palette_test {
 
 namespace fs = std::filesystem;
 using test::file_mode;
@@ -90,5 +90,5 @@ TEST(FramePalette, WrittenForTheOwnerAloneAndReadBack) {
     EXPECT_EQ(read_palette(file, problem), light_palette) << problem;
 }
 
-}  // namespace
+}  // namespace frame_palette_test
 }  // namespace zbc::window

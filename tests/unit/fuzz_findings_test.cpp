@@ -5,7 +5,7 @@
 #include "core/store/store.hpp"
 #include "core/base/timefmt.hpp"
 
-namespace {
+namespace fuzz_findings_test {
 
 using namespace std::chrono;
 using zbc::TimePoint;
@@ -61,4 +61,4 @@ TEST(FuzzFindings, ConnectionWithAnUnholdableDateIsRefusedWithItsPlace) {
     EXPECT_EQ(list.error().text(), "invalid value: not an RFC 3339 date and time at line 1 column 197");
 }
 
-}  // namespace
+}  // namespace fuzz_findings_test

@@ -8,7 +8,7 @@
 #include "core/update/updater.hpp"
 #include "support/support.hpp"
 
-namespace {
+namespace fuzz_seeds_test {
 
 std::string seed(const std::string& name) {
     const std::filesystem::path file = std::filesystem::path(ZBC_SOURCE_DIR) / "fuzz" / "corpus" / "update_signature" / name;
@@ -50,4 +50,4 @@ TEST(FuzzSeeds, UpdateSignatureSeedsPassOrFailAsNamed) {
     }
 }
 
-}  // namespace
+}  // namespace fuzz_seeds_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zbc {
-namespace {
+namespace glance_test {
 
 using namespace std::chrono_literals;
 
@@ -149,5 +149,5 @@ TEST(Notices, NextDueAndWhatTheyCarry) {
     EXPECT_TRUE(n.update(list("connected", "connecting"), t0 + 81s).empty()) << "nothing was told of it";
 }
 
-}  // namespace
+}  // namespace glance_test
 }  // namespace zbc

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zbc {
-namespace {
+namespace json_test {
 
 struct ParseCase {
     const char* name;
@@ -81,5 +81,5 @@ TEST(ValidUtf8, ReplacesOnlyInvalidSequences) {
     EXPECT_EQ(compact(Json(valid_utf8("host\xFE"))), "\"host\xEF\xBF\xBD\"");
 }
 
-}  // namespace
+}  // namespace json_test
 }  // namespace zbc

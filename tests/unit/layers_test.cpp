@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace layers_test {
 
 namespace fs = std::filesystem;
 
@@ -63,4 +63,4 @@ TEST(Layers, NoIncludeRunsBackUp) {
     }
 }
 
-}  // namespace
+}  // namespace layers_test

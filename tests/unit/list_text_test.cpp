@@ -7,7 +7,7 @@
 #include "core/surface/jsonl.hpp"
 
 namespace zbc {
-namespace {
+namespace list_text_test {
 
 // Texts the string writer must treat exactly as the value writer does: quotes, backslashes, every
 // control character, DEL, multi-byte letters, and broken UTF-8 (replaced).
@@ -115,5 +115,5 @@ TEST(ListText, AnAnswerOfTextIsTheAnswerOfItsValue) {
               R"({"id":7,"ok":false,"error":"No \"such\" thing."})");
 }
 
-}  // namespace
+}  // namespace list_text_test
 }  // namespace zbc

@@ -7,7 +7,7 @@
 #include "support/support.hpp"
 
 namespace zbc::window {
-namespace {
+namespace page_preferences_test {
 
 using test::file_mode;
 using test::read_file;
@@ -101,5 +101,5 @@ TEST(PagePreferences, TheScriptTextIsPlainAsciiJson) {
     EXPECT_EQ(back->at("t"), "d\xc3\xa9j\xc3\xa0 \xe2\x80\xa8 </script> \"q\"");
 }
 
-}  // namespace
+}  // namespace page_preferences_test
 }  // namespace zbc::window

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zbc {
-namespace {
+namespace redact_test {
 
 TEST(Redact, NamedValuesAreHiddenAndTheRestStays) {
     struct Case {
@@ -184,5 +184,5 @@ TEST(Redact, EscapedTokensAreLearntAsTheyReadAndHarmlessKeysLoseTheirComments) {
     for (const auto& c : comments) EXPECT_EQ(redact_tunnel_config(c.in), std::string(c.out) + "\n") << c.in;
 }
 
-}  // namespace
+}  // namespace redact_test
 }  // namespace zbc

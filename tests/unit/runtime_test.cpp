@@ -12,7 +12,7 @@
 #include "support/support.hpp"
 
 namespace zbc {
-namespace {
+namespace runtime_test {
 
 using namespace std::chrono_literals;
 
@@ -271,5 +271,5 @@ TEST(Runtime, ShutdownTellsRunningJobsItIsClosingAndWaitsForThem) {
     EXPECT_TRUE(ended);
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace zbc

@@ -9,7 +9,7 @@
 #include "support/support.hpp"
 
 namespace zbc::test {
-namespace {
+namespace scripts_test {
 
 const fs::path source = ZBC_SOURCE_DIR;
 
@@ -63,5 +63,5 @@ TEST(Scripts, RunShSendsEverythingButTheProgramToStandardError) {
     EXPECT_GE(commands, 4);
 }
 
-}  // namespace
+}  // namespace scripts_test
 }  // namespace zbc::test

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 namespace zbc {
-namespace {
+namespace service_test {
 
 TEST(TidyCode, ReadsTwelveAsSymbolsAndFourteenAsPrefixAndSymbols) {
     const std::string tidy = "TQ-ABCD-EFGH-JKLM";
@@ -315,5 +315,5 @@ TEST(LinkConfigRecord, WritesIntoAnObjectInOrderWithoutTheConfig) {
     EXPECT_NE(other, c);
 }
 
-}  // namespace
+}  // namespace service_test
 }  // namespace zbc

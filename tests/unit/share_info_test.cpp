@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zbc {
-namespace {
+namespace share_info_test {
 
 LinkConfig link() {
     LinkConfig c;
@@ -84,5 +84,5 @@ TEST(ShareInfo, DiffersWhenAnyFieldDiffers) {
     }
 }
 
-}  // namespace
+}  // namespace share_info_test
 }  // namespace zbc

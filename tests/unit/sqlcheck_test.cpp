@@ -6,7 +6,7 @@
 #include "core/base/timings.hpp"
 
 namespace zbc {
-namespace {
+namespace sqlcheck_test {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -104,5 +104,5 @@ TEST(DbRecords, JsonForms) {
     EXPECT_EQ(read_why(std::make_error_code(std::errc::connection_aborted)).kind, WhyKind::HungUp);
 }
 
-}  // namespace
+}  // namespace sqlcheck_test
 }  // namespace zbc

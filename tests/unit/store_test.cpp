@@ -11,7 +11,7 @@
 #include "support/support.hpp"
 
 namespace zbc {
-namespace {
+namespace store_test {
 
 using test::file_mode;
 using test::read_file;
@@ -313,5 +313,5 @@ TEST_F(StoreTest, ConcurrentChangesLoseNothing) {
     }
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace zbc

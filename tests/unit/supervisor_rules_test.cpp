@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 
 namespace zbc {
-namespace {
+namespace supervisor_rules_test {
 
 using namespace std::chrono_literals;
 
@@ -76,5 +76,5 @@ TEST(StatusJson, KeysInOrder) {
     EXPECT_EQ(status_to_json(s).dump(), R"({"state":"error","message":"x","since":"2023-11-14T22:13:20.005Z"})");
 }
 
-}  // namespace
+}  // namespace supervisor_rules_test
 }  // namespace zbc

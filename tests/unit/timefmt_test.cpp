@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zbc {
-namespace {
+namespace timefmt_test {
 
 using namespace std::chrono;
 
@@ -38,5 +38,5 @@ TEST(TimeText, ReadsOffsetsAsUtcAndRejectsOthers) {
         EXPECT_FALSE(parse_time(bad)) << bad;
 }
 
-}  // namespace
+}  // namespace timefmt_test
 }  // namespace zbc

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zbc {
-namespace {
+namespace timings_test {
 
 using namespace std::chrono_literals;
 
@@ -43,5 +43,5 @@ TEST(Timings, OverridesApplyByNameAndRejectUnknownOrBadValues) {
     }
 }
 
-}  // namespace
+}  // namespace timings_test
 }  // namespace zbc

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zbc {
-namespace {
+namespace tunnel_output_test {
 
 TEST(StripAnsi, Cases) {
     struct Case {
@@ -269,5 +269,5 @@ TEST(Classify, ColourWrappedLineCleanedFirst) {
               (Verdict{State::Connected, {}}));
 }
 
-}  // namespace
+}  // namespace tunnel_output_test
 }  // namespace zbc

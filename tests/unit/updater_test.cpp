@@ -6,7 +6,7 @@
 #include "core/update/updater.hpp"
 
 namespace zbc {
-namespace {
+namespace updater_test {
 
 TEST(Versions, PrecedenceFollowsSemanticVersioning) {
     struct Case {
@@ -151,5 +151,5 @@ TEST(UpdateSettingsDefaults, MalformedKeysAreRefused) {
         EXPECT_FALSE(parse_public_key(bad)) << bad;
 }
 
-}  // namespace
+}  // namespace updater_test
 }  // namespace zbc

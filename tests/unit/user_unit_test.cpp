@@ -8,7 +8,7 @@
 #include "support/support.hpp"
 
 namespace zbc::test {
-namespace {
+namespace user_unit_test {
 
 // "Section.Key" to its values, in order.
 std::multimap<std::string, std::string> read_unit(const std::string& text) {
@@ -43,5 +43,5 @@ TEST(UserUnit, RestartsOnFailureButNotWhileAnotherInstanceHoldsTheFolder) {
     EXPECT_EQ(one("Install.WantedBy"), "default.target");
 }
 
-}  // namespace
+}  // namespace user_unit_test
 }  // namespace zbc::test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zbc {
-namespace {
+namespace visible_test {
 
 TEST(Visible, ControlCharactersAndBrokenBytesAreShownEscapedTheRestAsItIs) {
     const struct {
@@ -59,5 +59,5 @@ TEST(Visible, DisplayWidthCountsTerminalColumns) {
     }
 }
 
-}  // namespace
+}  // namespace visible_test
 }  // namespace zbc
