@@ -22,7 +22,7 @@ namespace zbc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Kind = InstanceFailure::Kind;
+using FailureKind = InstanceFailure::Kind;
 using Stage = InstanceFailure::Stage;
 // The result as a value, or with `as_text` as the instance wrote it.
 struct Got {
@@ -32,8 +32,8 @@ struct Got {
 using Called = std::expected<Got, InstanceFailure>;
 
 // Every request carries this id; its answer is the line that repeats it.
-constexpr int request_id = 1;
-constexpr std::string_view request_id_text = "1";
+constexpr int our_id = 1;
+constexpr std::string_view our_id_text = "1";
 // The most one read takes.
 constexpr std::size_t read_chunk = 64u << 10;
 // An instance whose backlog is full (it accepts slowly) is tried again after this pause.
@@ -46,7 +46,7 @@ struct Fd {
     }
 };
 
-std::unexpected<InstanceFailure> failure(Kind kind, Stage stage, std::string text = {}) {
+std::unexpected<InstanceFailure> failure(FailureKind kind, Stage stage, std::string text = {}) {
     return std::unexpected(InstanceFailure{kind, stage, std::move(text)});
 }
 
@@ -75,21 +75,21 @@ std::optional<InstanceFailure> connect_to(int fd, const std::filesystem::path& s
         int e = errno;
         if (e == EAGAIN) {
             auto left = end - Clock::now();
-            if (left <= Clock::duration::zero()) return InstanceFailure{Kind::TimedOut, Stage::Connect, {}};
+            if (left <= Clock::duration::zero()) return InstanceFailure{FailureKind::TimedOut, Stage::Connect, {}};
             std::this_thread::sleep_for(std::min<Clock::duration>(left, connect_retry));
             continue;
         }
         if (e == EINPROGRESS || e == EALREADY || e == EINTR) {
             // The connection goes on without us: its outcome is the socket's error once it is writable.
             Wait w = wait_fd(fd, POLLOUT, end);
-            if (w == Wait::TimedOut) return InstanceFailure{Kind::TimedOut, Stage::Connect, {}};
-            if (w == Wait::Failed) return InstanceFailure{Kind::System, Stage::Connect, os_error_text(errno)};
+            if (w == Wait::TimedOut) return InstanceFailure{FailureKind::TimedOut, Stage::Connect, {}};
+            if (w == Wait::Failed) return InstanceFailure{FailureKind::System, Stage::Connect, os_error_text(errno)};
             socklen_t len = sizeof e;
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
             if (e == 0) return std::nullopt;
         }
-        if (e == ENOENT || e == ECONNREFUSED) return InstanceFailure{Kind::NotRunning, Stage::Connect, {}};
-        return InstanceFailure{Kind::System, Stage::Connect, os_error_text(e)};
+        if (e == ENOENT || e == ECONNREFUSED) return InstanceFailure{FailureKind::NotRunning, Stage::Connect, {}};
+        return InstanceFailure{FailureKind::System, Stage::Connect, os_error_text(e)};
     }
 }
 
@@ -98,7 +98,7 @@ std::optional<Called> answer_in(std::string_view line, bool as_text) {
     auto doc = parse_json(line);
     if (!doc || doc->type != JsonNode::Type::Object) return std::nullopt;
     const JsonNode* id = doc->find("id");
-    if (id == nullptr || id->type != JsonNode::Type::Number || id->text != request_id_text) return std::nullopt;
+    if (id == nullptr || id->type != JsonNode::Type::Number || id->text != our_id_text) return std::nullopt;
     const JsonNode* ok = doc->find("ok");
     if (ok != nullptr && ok->type == JsonNode::Type::Bool) {
         if (ok->boolean) {
@@ -110,21 +110,21 @@ std::optional<Called> answer_in(std::string_view line, bool as_text) {
         }
         const JsonNode* error = doc->find("error");
         if (error != nullptr && error->type == JsonNode::Type::String)
-            return Called(failure(Kind::Refused, Stage::Answer, error->text));
+            return Called(failure(FailureKind::Refused, Stage::Answer, error->text));
     }
-    return Called(failure(Kind::Unreadable, Stage::Answer));
+    return Called(failure(FailureKind::Unreadable, Stage::Answer));
 }
 
 // A non-blocking socket (so that no call outlasts the deadline) connected to the instance, whose peer
 // is checked to be this user.
 std::expected<int, InstanceFailure> open_socket(const InstancePaths& paths, Clock::time_point end) {
     Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0) return failure(Kind::System, Stage::Open, os_error_text(errno));
+    if (s.fd < 0) return failure(FailureKind::System, Stage::Open, os_error_text(errno));
     int flags = ::fcntl(s.fd, F_GETFL);
     if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return failure(Kind::System, Stage::Open, os_error_text(errno));
+        return failure(FailureKind::System, Stage::Open, os_error_text(errno));
     if (auto failed = connect_to(s.fd, paths.socket, end)) return std::unexpected(std::move(*failed));
-    if (!peer_is_this_user(s.fd)) return failure(Kind::Foreign, Stage::Connect);
+    if (!peer_is_this_user(s.fd)) return failure(FailureKind::Foreign, Stage::Connect);
     return std::exchange(s.fd, -1);
 }
 
@@ -139,14 +139,14 @@ std::optional<InstanceFailure> send_request(int fd, const Json& id, std::string_
     std::size_t sent = 0;
     while (sent < line.size()) {
         Wait w = wait_fd(fd, POLLOUT, end);
-        if (w == Wait::TimedOut) return failure(Kind::TimedOut, Stage::Send).error();
-        if (w == Wait::Failed) return failure(Kind::System, Stage::Send, os_error_text(errno)).error();
+        if (w == Wait::TimedOut) return failure(FailureKind::TimedOut, Stage::Send).error();
+        if (w == Wait::Failed) return failure(FailureKind::System, Stage::Send, os_error_text(errno)).error();
         ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             int e = errno;
             if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
-            if (e == EPIPE || e == ECONNRESET) return failure(Kind::HungUp, Stage::Send).error();
-            return failure(Kind::System, Stage::Send, os_error_text(e)).error();
+            if (e == EPIPE || e == ECONNRESET) return failure(FailureKind::HungUp, Stage::Send).error();
+            return failure(FailureKind::System, Stage::Send, os_error_text(e)).error();
         }
         sent += static_cast<std::size_t>(n);
     }
@@ -159,7 +159,7 @@ Called exchange(const InstancePaths& paths, std::string_view command, const Json
     if (!opened) return std::unexpected(std::move(opened.error()));
     Fd s{*opened};
 
-    if (auto failed = send_request(s.fd, request_id, command, args, end)) return std::unexpected(std::move(*failed));
+    if (auto failed = send_request(s.fd, our_id, command, args, end)) return std::unexpected(std::move(*failed));
 
     // The instance announces changes to every connection, so events may come before the answer, in any
     // number and split across reads.
@@ -168,7 +168,7 @@ Called exchange(const InstancePaths& paths, std::string_view command, const Json
     std::size_t scanned = 0;  // how far no line end was found
     while (true) {
         for (std::size_t nl = buf.find('\n', scanned); nl != std::string::npos; nl = buf.find('\n', scanned)) {
-            if (nl - start >= instance_max_answer) return failure(Kind::TooLong, Stage::Answer);
+            if (nl - start >= instance_max_answer) return failure(FailureKind::TooLong, Stage::Answer);
             auto answer = answer_in(std::string_view(buf).substr(start, nl - start), as_text);
             start = scanned = nl + 1;
             if (answer) return std::move(*answer);
@@ -176,21 +176,21 @@ Called exchange(const InstancePaths& paths, std::string_view command, const Json
         buf.erase(0, start);
         start = 0;
         scanned = buf.size();
-        if (buf.size() >= instance_max_answer) return failure(Kind::TooLong, Stage::Answer);
+        if (buf.size() >= instance_max_answer) return failure(FailureKind::TooLong, Stage::Answer);
         Wait w = wait_fd(s.fd, POLLIN, end);
-        if (w == Wait::TimedOut) return failure(Kind::TimedOut, Stage::Answer);
-        if (w == Wait::Failed) return failure(Kind::System, Stage::Answer, os_error_text(errno));
+        if (w == Wait::TimedOut) return failure(FailureKind::TimedOut, Stage::Answer);
+        if (w == Wait::Failed) return failure(FailureKind::System, Stage::Answer, os_error_text(errno));
         const std::size_t had = buf.size();
         buf.resize(had + read_chunk);
         ssize_t n = ::recv(s.fd, buf.data() + had, read_chunk, 0);
         int e = errno;
         buf.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         // An instance that is ending closes its connections unanswered.
-        if (n == 0) return failure(Kind::HungUp, Stage::Answer);
+        if (n == 0) return failure(FailureKind::HungUp, Stage::Answer);
         if (n < 0) {
             if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
-            if (e == ECONNRESET) return failure(Kind::HungUp, Stage::Answer);
-            return failure(Kind::System, Stage::Answer, os_error_text(e));
+            if (e == ECONNRESET) return failure(FailureKind::HungUp, Stage::Answer);
+            return failure(FailureKind::System, Stage::Answer, os_error_text(e));
         }
     }
 }
@@ -266,36 +266,36 @@ std::expected<InstanceReply, InstanceTrouble> ask_instance(const std::string& co
     if (answer) return InstanceReply{true, std::move(answer->value), std::move(answer->text), {}};
     const InstanceFailure& f = answer.error();
     switch (f.kind) {
-        case Kind::Refused:
+        case FailureKind::Refused:
             return InstanceReply{false, nullptr, {}, f.text};
         // An answer that is not one is taken as a refusal without a reason.
-        case Kind::Unreadable:
+        case FailureKind::Unreadable:
             return InstanceReply{false, nullptr, {}, "The request was refused."};
-        case Kind::NotRunning:
+        case FailureKind::NotRunning:
             return std::unexpected(
                 InstanceTrouble{true, fmt::format("{} is not running. Start it first ({}, or {} --headless --serve).",
                                                   identity::product, identity::package, identity::package)});
-        case Kind::Foreign:
+        case FailureKind::Foreign:
             return trouble(fmt::format("The instance socket {} belongs to another user.", paths->socket.string()));
-        case Kind::TooLong:
+        case FailureKind::TooLong:
             return trouble(fmt::format("The running {} gave an answer too long to read.", identity::product));
-        case Kind::HungUp:
-        case Kind::TimedOut:
-        case Kind::System:
+        case FailureKind::HungUp:
+        case FailureKind::TimedOut:
+        case FailureKind::System:
             break;
     }
     switch (f.stage) {
         case Stage::Open:
             return trouble(fmt::format("Could not open a local socket: {}", f.text));
         case Stage::Connect:
-            if (f.kind == Kind::System)
+            if (f.kind == FailureKind::System)
                 return trouble(
                     fmt::format("Could not reach {} at {}: {}", identity::product, paths->socket.string(), f.text));
             [[fallthrough]];
         case Stage::Send:
             return trouble(fmt::format("The running {} did not take the request.", identity::product));
         case Stage::Answer:
-            if (f.kind == Kind::TimedOut)
+            if (f.kind == FailureKind::TimedOut)
                 return trouble(
                     fmt::format("The running {} did not answer within {} s.", identity::product, limit.count() / 1000));
             return trouble(fmt::format("The running {} closed the connection without answering.", identity::product));
