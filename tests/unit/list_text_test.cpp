@@ -65,7 +65,7 @@ std::vector<ConnectionView> rich() {
     share.status = Status{State::CutOff, "disabled", at(1)};
     out.push_back(share);
     ConnectionView bare;
-    bare.connection = Connection{.id = "s2", .kind = ShareKind{""}, .createdAt = at(253'402'300'800'000'000'000LL)};
+    bare.connection = Connection{.id = "s2", .kind = ShareKind{""}, .createdAt = TimePoint::max()};  // the latest a time here can be (year 2262)
     out.push_back(bare);
     return out;
 }
