@@ -86,6 +86,11 @@ void store_clients(const fs::path& data, const std::vector<std::pair<std::string
 }
 
 TEST(CommandLine, NamesOfMegabytesAreListed) {
+#if defined(__SANITIZE_THREAD__)
+    // Sizes, not threads: the same threads carry every small list here, and nine megabytes through the
+    // thread sanitizer take over a minute. The normal and address builds run it.
+    GTEST_SKIP() << "sizes are the normal and address builds' to test";
+#endif
     TempDir home;
     // Together past what the instance queues for a connection besides one answer.
     const std::size_t megabytes = std::size_t{3} * 1000 * 1000;
