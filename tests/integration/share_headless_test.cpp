@@ -234,7 +234,7 @@ TEST_F(ShareHeadless, AddedShareWritesItsConfigRunsTheTunnelAndShowsItsFacts) {
     Json share = view_of(app, id)->at("share");
     EXPECT_EQ(share.dump(), expected.dump());  // keys in order too
     EXPECT_EQ(share.dump().find("\"config\""), std::string::npos);
-    EXPECT_GE(app.events(), 3);  // connecting, connected, the facts
+    EXPECT_TRUE(app.wait_events(3));  // connecting, connected, the facts; the view can come before their events
 
     // The secret travels in the request body only.
     auto body = links_.bodies().front();

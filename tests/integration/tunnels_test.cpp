@@ -110,6 +110,8 @@ TEST(Tunnels, ConnectsWithOneEventPerChange) {
     std::string line = "2026/01/01 10:00:00 [I] [visitor.go:117] start visitor success\n";
     ASSERT_TRUE(eventually([&] { return read_file(a.log("c1")) == line + line + line + "done\n"; }));
     EXPECT_TRUE(a.shows("c1", "connected"));
+    // The list can show a change a moment before its event is read.
+    EXPECT_TRUE(a.app->wait_events(2));
     EXPECT_EQ(a.app->events(), 2);
     auto run = run_record(a.config("c1"), 1);
     ASSERT_TRUE(run);
@@ -346,6 +348,7 @@ TEST(Tunnels, ProgramProblemsShowTheirSentenceAndArePickedUpOnceFixed) {
         std::error_code ec;
         fs::remove_all(ready, ec);
         EXPECT_TRUE(eventually([&] { return a.shows("c1", "connected"); }));
+        EXPECT_TRUE(a.app->wait_events(4));  // the list can show "connected" a moment before its event is read
         EXPECT_EQ(a.app->events(), 4);
     }
 }

@@ -91,6 +91,8 @@ TEST_F(UpdateHeadless, StartsIdleAndChecksOnlyAfterTheFirstDelay) {
     ASSERT_TRUE(server.wait_hits(feed_path, 1));
     EXPECT_GE(std::chrono::steady_clock::now() - started, first);
     ASSERT_TRUE(eventually([&] { return h.call("update_state")["result"]["message"] == "Up to date."; }));
+    // The record can show a change a moment before its event is read.
+    EXPECT_TRUE(h.wait_events(2));
     EXPECT_EQ(h.events(), 2) << "one event for each change of the record";
     Json after = h.call("update_state")["result"];
     EXPECT_EQ(after["checking"], false);
@@ -99,6 +101,7 @@ TEST_F(UpdateHeadless, StartsIdleAndChecksOnlyAfterTheFirstDelay) {
     Json manual = h.call("check_updates");
     EXPECT_EQ(manual["ok"], true);
     EXPECT_EQ(manual["result"], "Up to date.");
+    EXPECT_TRUE(h.wait_events(4));
     EXPECT_EQ(h.events(), 4);
     EXPECT_EQ(server.hits("/pkg/x.tar.gz"), 0);
     EXPECT_EQ(count_lines(h.error_text(), "update: "), 0) << h.error_text();
